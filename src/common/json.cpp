@@ -1,0 +1,115 @@
+#include "common/json.h"
+
+#include <set>
+#include <vector>
+
+namespace common::json {
+namespace {
+
+// Builds the DOM like nlohmann's own SAX parser, and remembers the keys of each open object.
+class StrictBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    Json root;
+    std::string error;
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+    bool string(string_t& v) { return put(Json(std::move(v))); }
+    bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) {
+        Json* obj = put_container(Json::object());
+        stack_.push_back({obj, {}, {}});
+        return true;
+    }
+    bool key(string_t& k) {
+        auto& top = stack_.back();
+        if (!top.keys.insert(k).second) {
+            error = "duplicate key";
+            return false;
+        }
+        top.pending_key = k;
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        Json* arr = put_container(Json::array());
+        stack_.push_back({arr, {}, {}});
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        if (error.empty()) error = ex.what();
+        return false;
+    }
+
+private:
+    struct Frame {
+        Json* node;
+        std::set<std::string> keys;
+        std::string pending_key;
+    };
+    std::vector<Frame> stack_;
+
+    Json* put_container(Json value) {
+        if (stack_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        auto& top = stack_.back();
+        if (top.node->is_array()) {
+            top.node->push_back(std::move(value));
+            return &top.node->back();
+        }
+        return &((*top.node)[top.pending_key] = std::move(value));
+    }
+    bool put(Json value) {
+        put_container(std::move(value));
+        return true;
+    }
+};
+
+}  // namespace
+
+common::Expected<Json> parse_strict(std::string_view text) {
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        return common::unexpected("byte order mark");
+    }
+    StrictBuilder builder;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return common::unexpected(std::string(e.what()));
+    }
+    if (!ok) return common::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+    return std::move(builder.root);
+}
+
+common::Expected<Json> parse_lenient(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+        return common::unexpected(std::string(e.what()));
+    }
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace common::json

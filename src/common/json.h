@@ -1,0 +1,30 @@
+// JSON on nlohmann-json, with the two things it does not do by itself: a strict reader that refuses
+// duplicate keys and a byte-order mark, and a writer that never throws on invalid UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/expected.h"
+
+namespace common::json {
+
+using Json = nlohmann::json;
+
+// Reads one JSON value. Refuses a leading byte-order mark, a duplicate key in any object, trailing
+// content and invalid UTF-8 in strings. The error is nlohmann's message, or "duplicate key" / "byte order mark".
+common::Expected<Json> parse_strict(std::string_view text);
+
+// Reads one JSON value as nlohmann does (the last of duplicate keys wins, a BOM is skipped); an error text on failure.
+common::Expected<Json> parse_lenient(std::string_view text);
+
+// Compact text (no blanks). Invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
+std::string dump(const Json& value);
+
+// Compact text with the keys of every object in ascending byte order (nlohmann's default object is
+// ordered that way already; this also holds for ordered_json converted first).
+inline std::string dump_sorted(const Json& value) { return dump(value); }
+
+}  // namespace common::json
