@@ -1,15 +1,131 @@
 #include "logging.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "platform/folders.h"
 
 namespace logging {
+namespace {
 
-// Placeholder until the file logger lands: standard error only.
+std::atomic<FileLogger*> installed{nullptr};
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN ";
+        case Level::Info: return "INFO ";
+        default: return nullptr;
+    }
+}
+
+// Writes all of `data`, retrying interrupted and partial writes; false on any other failure.
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string format_line(Level level, std::chrono::system_clock::time_point when, std::string_view message) {
+    const char* name = level_name(level);
+    if (!name) return {};
+    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::string line;
+    line.reserve(28 + message.size());
+    line.append(stamp).append(" ").append(name).append(" ").append(message).append("\n");
+    return line;
+}
+
+std::string log_file() {
+    return platform::folders::join(platform::folders::app_dir(platform::folders::Kind::State), "dovrel.log");
+}
+
+std::string rotated(const std::string& path, std::uint64_t n) { return path + "." + std::to_string(n); }
+
+FileLogger::FileLogger(std::string path, bool echo, std::uint64_t rotate_at)
+    : path_(std::move(path)), echo_(echo), rotate_at_(rotate_at) {
+    std::lock_guard lock(mutex_);
+    open_locked();
+}
+
+FileLogger::~FileLogger() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FileLogger::install(std::string path, bool echo) {
+    auto* logger = new FileLogger(std::move(path), echo);
+    FileLogger* expected = nullptr;
+    // The installed logger lives until the process ends; a second one is dropped.
+    if (!installed.compare_exchange_strong(expected, logger)) delete logger;
+}
+
+bool FileLogger::enabled(Level level) const { return level_name(level) != nullptr; }
+
+// Opens the file for appending: a regular file of our own, in a folder of our own, never through a link.
+bool FileLogger::open_locked() {
+    std::string parent = platform::folders::parent_of(path_);
+    if (!parent.empty() && !platform::folders::ensure_dir(parent)) return false;
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+void FileLogger::log(Level level, std::string_view message) {
+    if (!enabled(level)) return;
+    std::string line = format_line(level, std::chrono::system_clock::now(), message);
+    if (echo_) write_all(STDERR_FILENO, line);
+
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) {
+        struct stat st {};
+        if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > rotate_at_) {
+            ::close(fd_);
+            fd_ = -1;
+            ::unlink(rotated(path_, 2).c_str());
+            ::rename(rotated(path_, 1).c_str(), rotated(path_, 2).c_str());
+            ::rename(path_.c_str(), rotated(path_, 1).c_str());
+        }
+    }
+    if (fd_ < 0 && !open_locked()) return;
+    write_all(fd_, line);
+}
+
+void FileLogger::flush() { std::lock_guard lock(mutex_); }
+
 void log(Level level, std::string_view message) {
-    if (level == Level::Debug || level == Level::Trace) return;
-    static const char* names[] = {"ERROR", "WARN ", "INFO "};
-    std::fprintf(stderr, "%s %.*s\n", names[static_cast<int>(level)], static_cast<int>(message.size()),
-                 message.data());
+    if (FileLogger* logger = installed.load(std::memory_order_acquire)) {
+        logger->log(level, message);
+        return;
+    }
+    std::string line = format_line(level, std::chrono::system_clock::now(), message);
+    if (!line.empty()) write_all(STDERR_FILENO, line);
+}
+
+void flush() {
+    if (FileLogger* logger = installed.load(std::memory_order_acquire)) logger->flush();
 }
 
 }  // namespace logging

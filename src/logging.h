@@ -2,6 +2,9 @@
 // Lines at Info and above are kept; Debug and Trace never produce a line. Never log a secret.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,5 +35,51 @@ template <class... Args>
 void debug(fmt::format_string<Args...> f, Args&&... args) {
     log(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Waits until no line is being written (every line is in the file once `log` returns). Call before
+// the process replaces itself.
+void flush();
+
+// The log file grows past this many bytes before the next line rotates it.
+inline constexpr std::uint64_t ROTATE_AT = 1048576;
+
+// The log file: dovrel.log in the app's state folder ($XDG_STATE_HOME/Dovrel, ~/.local/state/Dovrel),
+// or in the private per-user folder when there is no home folder. Creates nothing.
+std::string log_file();
+
+// The path of rotated generation `n`: the path's text with "." and n appended ("dovrel.log.1").
+std::string rotated(const std::string& path, std::uint64_t n);
+
+// One log line: UTC time to the second with "Z", the level name in five columns, the message, a line
+// feed ("2026-12-14T19:22:52Z INFO  message\n"). Empty for Debug and Trace.
+std::string format_line(Level level, std::chrono::system_clock::time_point when, std::string_view message);
+
+// Appends lines to a file (and, with `echo`, to the standard error), rotating the file before a line
+// once it exceeds the threshold and keeping two older generations. Swallows every error of its own:
+// while the file cannot be opened the lines still reach the standard error, and each line tries again.
+class FileLogger {
+public:
+    FileLogger(std::string path, bool echo, std::uint64_t rotate_at = ROTATE_AT);
+    ~FileLogger();
+    FileLogger(const FileLogger&) = delete;
+    FileLogger& operator=(const FileLogger&) = delete;
+
+    // Makes a logger on `path` the process's logger. A second installation changes nothing.
+    static void install(std::string path, bool echo);
+
+    bool enabled(Level level) const;
+    void log(Level level, std::string_view message);
+    void flush();
+    const std::string& path() const { return path_; }
+
+private:
+    bool open_locked();
+
+    std::string path_;
+    bool echo_;
+    std::uint64_t rotate_at_;
+    std::mutex mutex_;  // the log file lock: always the innermost lock
+    int fd_ = -1;
+};
 
 }  // namespace logging

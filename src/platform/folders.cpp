@@ -1,0 +1,103 @@
+#include "platform/folders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace platform::folders {
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+bool absolute(const std::string& p) { return !p.empty() && p.front() == '/'; }
+
+}  // namespace
+
+std::string home() {
+    std::string h = env("HOME");
+    if (!h.empty()) return h;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+        return found->pw_dir;
+    }
+    return {};
+}
+
+std::string base(Kind kind) {
+    const char* var = nullptr;
+    const char* below_home = nullptr;
+    switch (kind) {
+        case Kind::Config: var = "XDG_CONFIG_HOME"; below_home = ".config"; break;
+        case Kind::State: var = "XDG_STATE_HOME"; below_home = ".local/state"; break;
+        case Kind::Data: var = "XDG_DATA_HOME"; below_home = ".local/share"; break;
+        case Kind::Cache: var = "XDG_CACHE_HOME"; below_home = ".cache"; break;
+    }
+    // A relative value is invalid by the base-directory rules and is ignored.
+    std::string v = env(var);
+    if (absolute(v)) return v;
+    std::string h = home();
+    if (h.empty()) return {};
+    return join(h, below_home);
+}
+
+std::string private_fallback() {
+    std::string runtime = env("XDG_RUNTIME_DIR");
+    if (absolute(runtime)) return join(runtime, APP_FOLDER);
+    return fmt::format("/tmp/dovrel-{}", static_cast<unsigned long>(getuid()));
+}
+
+std::string app_dir(Kind kind) {
+    std::string b = base(kind);
+    if (b.empty()) return private_fallback();
+    return join(b, APP_FOLDER);
+}
+
+common::Status ensure_dir(const std::string& dir) {
+    if (dir.empty()) return common::unexpected("no folder");
+    // Create each missing folder from the top down; existing ones are left as they are.
+    for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/') continue;
+        std::string part = dir.substr(0, pos);
+        if (part.empty() || part.back() == '/') continue;
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            return common::unexpected(fmt::format("cannot create {}: {}", part, std::strerror(errno)));
+        }
+    }
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+        return common::unexpected(fmt::format("cannot use {}: {}", dir, std::strerror(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) return common::unexpected(fmt::format("cannot use {}: {}", dir, std::strerror(ENOTDIR)));
+    if (st.st_uid != geteuid()) return common::unexpected(fmt::format("cannot use {}: owned by another user", dir));
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        return common::unexpected(fmt::format("cannot use {}: writable by other users", dir));
+    }
+    return {};
+}
+
+std::string parent_of(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string join(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (a.back() == '/') return a + b;
+    return a + "/" + b;
+}
+
+}  // namespace platform::folders

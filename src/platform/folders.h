@@ -1,0 +1,45 @@
+// The app's folders in the user's XDG base folders, and the private fallback used when there is no
+// home folder. Paths are worked out afresh on every call (tests and the environment may change them);
+// nothing here creates a folder except `ensure_dir`.
+#pragma once
+
+#include <string>
+
+#include "common/expected.h"
+
+namespace platform::folders {
+
+// The app's folder name inside each XDG base folder.
+inline constexpr char APP_FOLDER[] = "Dovrel";
+
+enum class Kind { Config, State, Data, Cache };
+
+// The user's home folder: $HOME when set and not empty, else the account database's entry when not
+// empty; empty when neither gives one.
+std::string home();
+
+// The XDG base folder of that kind: $XDG_CONFIG_HOME / $XDG_STATE_HOME / $XDG_DATA_HOME /
+// $XDG_CACHE_HOME when set to an absolute path, else ~/.config, ~/.local/state, ~/.local/share,
+// ~/.cache; empty when there is neither such a variable nor a home folder.
+std::string base(Kind kind);
+
+// The private per-user folder that stands in for every app folder without a home folder:
+// $XDG_RUNTIME_DIR/Dovrel when XDG_RUNTIME_DIR is absolute, else /tmp/dovrel-<uid>. Creates nothing;
+// `ensure_dir` creates it and checks that it belongs to us.
+std::string private_fallback();
+
+// The app's folder of that kind: <base>/Dovrel, or the private fallback when there is no base folder.
+std::string app_dir(Kind kind);
+
+// Creates `dir` with every missing folder above it (new folders get mode 0700), then checks the folder
+// itself: a real folder (not a link), owned by this user and writable by nobody else. A folder that
+// fails the check is refused, so that nothing is ever written into a folder that someone else controls.
+common::Status ensure_dir(const std::string& dir);
+
+// The parent folder of a path ("" when it has none).
+std::string parent_of(const std::string& path);
+
+// Joins two path parts with one "/".
+std::string join(const std::string& a, const std::string& b);
+
+}  // namespace platform::folders

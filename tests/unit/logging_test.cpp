@@ -1,0 +1,208 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "logging.h"
+#include "platform/folders.h"
+#include "support/temp_env.h"
+
+namespace {
+
+using namespace std::chrono;
+using logging::Level;
+
+// Sends the standard error into a file while alive.
+class CaptureStderr {
+public:
+    explicit CaptureStderr(std::string path) : path_(std::move(path)) {
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        FILE* f = fopen(path_.c_str(), "w");
+        dup2(fileno(f), STDERR_FILENO);
+        fclose(f);
+    }
+    ~CaptureStderr() { restore(); }
+    std::string text() {
+        restore();
+        return support::read_file(path_);
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    std::string path_;
+    int saved_ = -1;
+};
+
+system_clock::time_point at(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+    return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+}
+
+TEST(LogLine, Format) {
+    auto t = at(2026, 12, 14, 19, 22, 52, 999);  // fractions are cut, never rounded
+    EXPECT_EQ(logging::format_line(Level::Info, t, "hello"), "2026-12-14T19:22:52Z INFO  hello\n");
+    EXPECT_EQ(logging::format_line(Level::Warn, t, "w"), "2026-12-14T19:22:52Z WARN  w\n");
+    EXPECT_EQ(logging::format_line(Level::Error, t, "e"), "2026-12-14T19:22:52Z ERROR e\n");
+    EXPECT_EQ(logging::format_line(Level::Info, t, "a\nb"), "2026-12-14T19:22:52Z INFO  a\nb\n");
+    EXPECT_EQ(logging::format_line(Level::Debug, t, "x"), "");
+    EXPECT_EQ(logging::format_line(Level::Trace, t, "x"), "");
+    // The message starts at the 28th character whatever the level.
+    for (Level l : {Level::Info, Level::Warn, Level::Error}) {
+        EXPECT_EQ(logging::format_line(l, at(2001, 2, 3, 4, 5, 6), "M").find('M'), 27u);
+    }
+}
+
+TEST(LogFile, PathFollowsStateFolderOrPrivateFallback) {
+    support::ScopedEnv env;
+    env.set("HOME", "/home/u").unset("XDG_STATE_HOME");
+    EXPECT_EQ(logging::log_file(), "/home/u/.local/state/Dovrel/dovrel.log");
+    env.set("XDG_STATE_HOME", "/s");
+    EXPECT_EQ(logging::log_file(), "/s/Dovrel/dovrel.log");
+    env.set("XDG_STATE_HOME", "relative/ignored");
+    EXPECT_EQ(logging::log_file(), "/home/u/.local/state/Dovrel/dovrel.log");
+    EXPECT_EQ(logging::rotated("/a/dovrel.log", 1), "/a/dovrel.log.1");
+    EXPECT_EQ(logging::rotated("/a/dovrel.log", 2), "/a/dovrel.log.2");
+}
+
+TEST(FileLogger, WritesLinesDropsDebugAndEchoesOnlyWhenAsked) {
+    support::TempDir dir;
+    std::string path = dir / "logs/sub/dovrel.log";
+    {
+        CaptureStderr err(dir / "stderr");
+        logging::FileLogger quiet(path, false);
+        quiet.log(Level::Info, "one");
+        quiet.log(Level::Debug, "hidden");
+        quiet.log(Level::Trace, "hidden");
+        EXPECT_EQ(err.text(), "");
+    }
+    {
+        CaptureStderr err(dir / "stderr2");
+        logging::FileLogger loud(path, true);
+        loud.log(Level::Error, "two");
+        loud.log(Level::Debug, "hidden");
+        std::string echoed = err.text();
+        EXPECT_NE(echoed.find(" ERROR two\n"), std::string::npos);
+        EXPECT_EQ(echoed.find("hidden"), std::string::npos);
+    }
+    std::string text = support::read_file(path);
+    EXPECT_NE(text.find(" INFO  one\n"), std::string::npos);
+    EXPECT_NE(text.find(" ERROR two\n"), std::string::npos);
+    EXPECT_EQ(text.find("hidden"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((dir / "logs/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(FileLogger, RotatesPastThresholdKeepingTwoGenerations) {
+    support::TempDir dir;
+    std::string path = dir / "dovrel.log";
+    const std::string line_of_40 = logging::format_line(Level::Info, system_clock::now(), std::string(12, 'x'));
+    ASSERT_EQ(line_of_40.size(), 40u);
+    logging::FileLogger logger(path, false, 80);
+    auto size = [](const std::string& p) { return std::filesystem::file_size(p); };
+
+    logger.log(Level::Info, std::string(12, 'a'));
+    logger.log(Level::Info, std::string(12, 'b'));
+    EXPECT_EQ(size(path), 80u);
+    logger.log(Level::Info, std::string(12, 'c'));  // exactly at the threshold: no rotation
+    EXPECT_EQ(size(path), 120u);
+    EXPECT_FALSE(std::filesystem::exists(logging::rotated(path, 1)));
+
+    logger.log(Level::Info, std::string(12, 'd'));  // past it: the line opens a new file
+    EXPECT_EQ(size(path), 40u);
+    EXPECT_EQ(size(logging::rotated(path, 1)), 120u);
+    EXPECT_FALSE(std::filesystem::exists(logging::rotated(path, 2)));
+
+    for (char c : std::string("efg")) logger.log(Level::Info, std::string(12, c));
+    logger.log(Level::Info, std::string(12, 'h'));  // second rotation
+    for (char c : std::string("ijk")) logger.log(Level::Info, std::string(12, c));
+    logger.log(Level::Info, std::string(12, 'l'));  // third: the oldest generation is gone
+    EXPECT_NE(support::read_file(path).find("llll"), std::string::npos);
+    EXPECT_NE(support::read_file(logging::rotated(path, 1)).find("hhhh"), std::string::npos);
+    EXPECT_NE(support::read_file(logging::rotated(path, 2)).find("dddd"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(logging::rotated(path, 3)));
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 3);
+}
+
+TEST(FileLogger, UsesTheFileAsSoonAsItCanBeOpened) {
+    support::TempDir dir;
+    // A file stands where the log folder should be: lines reach the standard error only.
+    ASSERT_TRUE(support::write_file(dir / "logs", "in the way"));
+    std::string path = dir / "logs/dovrel.log";
+    CaptureStderr err(dir / "stderr");
+    logging::FileLogger logger(path, true);
+    logger.log(Level::Info, "lost for the file");
+    std::filesystem::remove(dir / "logs");
+    logger.log(Level::Info, "kept");
+    std::string echoed = err.text();
+    EXPECT_NE(echoed.find("lost for the file"), std::string::npos);
+    std::string text = support::read_file(path);
+    EXPECT_EQ(text.find("lost"), std::string::npos);
+    EXPECT_NE(text.find(" INFO  kept\n"), std::string::npos);
+}
+
+TEST(FileLogger, RefusesFoldersAndFilesThatAreNotOurs) {
+    support::TempDir dir;
+    // A folder anyone may write to, and a link in the log file's place: nothing is written through them.
+    std::filesystem::create_directory(dir / "shared");
+    chmod((dir / "shared").c_str(), 0777);
+    logging::FileLogger in_shared(dir / "shared/dovrel.log", false);
+    in_shared.log(Level::Info, "x");
+    EXPECT_FALSE(std::filesystem::exists(dir / "shared/dovrel.log"));
+
+    std::filesystem::create_directory(dir / "own");
+    chmod((dir / "own").c_str(), 0700);
+    std::filesystem::create_symlink(dir / "target", dir / "own/dovrel.log");
+    logging::FileLogger via_link(dir / "own/dovrel.log", false);
+    via_link.log(Level::Info, "x");
+    EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+}
+
+TEST(Folders, BaseFoldersAndPrivateFallback) {
+    using platform::folders::Kind;
+    support::ScopedEnv env;
+    env.set("HOME", "/h").unset("XDG_CONFIG_HOME").unset("XDG_DATA_HOME").unset("XDG_CACHE_HOME");
+    EXPECT_EQ(platform::folders::app_dir(Kind::Config), "/h/.config/Dovrel");
+    EXPECT_EQ(platform::folders::app_dir(Kind::Data), "/h/.local/share/Dovrel");
+    EXPECT_EQ(platform::folders::app_dir(Kind::Cache), "/h/.cache/Dovrel");
+    env.set("XDG_DATA_HOME", "/d");
+    EXPECT_EQ(platform::folders::app_dir(Kind::Data), "/d/Dovrel");
+    env.set("XDG_RUNTIME_DIR", "/run/user/5");
+    EXPECT_EQ(platform::folders::private_fallback(), "/run/user/5/Dovrel");
+    env.unset("XDG_RUNTIME_DIR");
+    EXPECT_EQ(platform::folders::private_fallback(), "/tmp/dovrel-" + std::to_string(getuid()));
+}
+
+TEST(Folders, EnsureDirCreatesPrivateFoldersAndRefusesOthers) {
+    support::TempDir dir;
+    EXPECT_TRUE(platform::folders::ensure_dir(dir / "a/b/c"));
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(platform::folders::ensure_dir(dir / "a/b/c"));  // existing is fine
+
+    ASSERT_TRUE(support::write_file(dir / "file", "x"));
+    EXPECT_FALSE(platform::folders::ensure_dir(dir / "file"));
+    EXPECT_FALSE(platform::folders::ensure_dir(dir / "file/below"));
+
+    std::filesystem::create_directory_symlink(dir / "a", dir / "link");
+    EXPECT_FALSE(platform::folders::ensure_dir(dir / "link"));
+
+    std::filesystem::create_directory(dir / "open");
+    chmod((dir / "open").c_str(), 0777);
+    EXPECT_FALSE(platform::folders::ensure_dir(dir / "open"));
+}
+
+}  // namespace
