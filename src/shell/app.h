@@ -1,0 +1,212 @@
+// The desktop shell as the rest of the app sees it: one small interface over GTK 3 and WebKitGTK 4.1.
+//
+// Only src/shell/*.cpp and src/shell/extension/*.c call GTK or WebKit. Everything else (start-up, the
+// set-up step, deep links, windows, the bridge, the services) talks to a `shell::App&`, so its logic runs in
+// unit tests against `testing::FakeApp` (tests/support/fake_shell.h).
+//
+// What the shell offers:
+// - Main thread. `post` queues a job to the main thread (one FIFO queue, jobs run in the order posted, from
+//   any thread); `run_on_main` runs it at once when the caller is already on the main thread.
+// - Managed state (`state()`, src/shell/state.h) and the runtime (`executor()`, src/shell/executor.h).
+// - Windows with web views, by label ("main", "w1", ...). `build_window` runs on the main thread only; the
+//   other window calls may be made from any thread: off the main thread they are carried there. A failing
+//   call (no such window) does nothing.
+// - Script evaluation in one window or in every window (`eval`, `eval_all`), in the page's main world.
+// - Window hooks (`WindowHooks`): per window, the navigation decision, a page's request for a new window
+//   (the shell never opens one by itself), load finished and title changes.
+// - App-wide listeners (`Listeners`): window events (close request, destroyed, focus), a second launch, the
+//   deep links of one opening (as a JSON array of URL texts), and the end of the event loop.
+// - The command wire. The page script (`set_page_script`) is a JS expression that evaluates to a function;
+//   the web-process extension calls it in the MAIN FRAME ONLY, in its main world, at each new document, with
+//   one argument `invoke(cmd, args) -> Promise` (args must be JSON-serialisable: send bytes as base64 or
+//   Array.from). Each call reaches the native side with the window's label and the calling frame's URL,
+//   passes the permission gate (`set_permission_gate`: no gate refuses everything; its error text goes to
+//   the page as is) and then the one command handler (`set_command_handler`), which answers through the
+//   one-shot `Reply` from any thread. A handler that returns false gets "Command {} not found".
+// - App pages: files compiled in from start/ (assets::find), served under the scheme APP_SCHEME; an app page
+//   is recognised by that scheme alone, never by a host name.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.h"
+
+namespace shell {
+
+class State;
+class Executor;
+
+// The scheme of the app's own pages, and the address of the start page under it.
+inline constexpr char APP_SCHEME[] = "dovrel-app";
+inline constexpr char APP_PAGE_PREFIX[] = "dovrel-app://app/";
+inline constexpr char START_PAGE_URL[] = "dovrel-app://app/index.html";
+
+// True when `url` is one of the app's own pages: its scheme (before the first ':', any case) is APP_SCHEME.
+inline bool is_app_page(std::string_view url) {
+    constexpr std::string_view scheme = APP_SCHEME;
+    if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    return true;
+}
+
+// ---- the command wire ------------------------------------------------------------------------------------
+
+// One page call as it reached the native side.
+struct Call {
+    std::string command;    // as the page sent it
+    std::string args_json;  // the arguments as JSON text ("null" when none were given)
+    std::string window;     // label of the calling window
+    std::string frame_url;  // URL of the calling frame's document (always the main frame)
+};
+
+// The one-shot answer to a call. Copies share one answer: the first `ok` or `error` wins, later ones are
+// ignored. Callable from any thread. When the last copy goes away unanswered the page gets an error.
+class Reply {
+public:
+    using Sink = std::function<void(bool ok, std::string payload)>;
+    Reply() = default;
+    explicit Reply(Sink sink) : shared_(std::make_shared<Shared>(std::move(sink))) {}
+    // Resolves the page's promise with this JSON text.
+    void ok(std::string json) const { answer(true, std::move(json)); }
+    // Rejects it with an Error whose message is `text`.
+    void error(std::string text) const { answer(false, std::move(text)); }
+    bool answered() const { return !shared_ || shared_->done.load(); }
+
+private:
+    struct Shared {
+        explicit Shared(Sink s) : sink(std::move(s)) {}
+        ~Shared() {
+            if (!done.exchange(true) && sink) sink(false, "the command ended without an answer");
+        }
+        Sink sink;
+        std::atomic<bool> done{false};
+    };
+    void answer(bool ok, std::string payload) const {
+        if (shared_ && !shared_->done.exchange(true) && shared_->sink) shared_->sink(ok, std::move(payload));
+    }
+    std::shared_ptr<Shared> shared_;
+};
+
+// Returns whether it took the call (and will answer it through the reply).
+using CommandHandler = std::function<bool(const Call&, const Reply&)>;
+// Returns an error text to refuse the call with, or success to let it through.
+using PermissionGate = std::function<common::Status(const Call&)>;
+
+// ---- windows ---------------------------------------------------------------------------------------------
+
+struct Navigation {
+    std::string url;
+    bool main_frame = true;     // false: a subframe (iframe) navigation
+    bool user_gesture = false;  // started by a click or a key
+    bool new_window = false;    // the page asked for another window (target=_blank, window.open)
+};
+
+enum class Decision { Allow, Ignore };
+
+// What a page asked of the window it opens (window.open features); absent fields were not given.
+struct PopupFeatures {
+    std::optional<int> x, y, width, height;
+};
+
+struct WindowHooks {
+    // Every navigation of the window's frames; unset allows all.
+    std::function<Decision(const std::string& label, const Navigation&)> navigation;
+    // A page asked for a new window; unset refuses. The hook may build a window itself.
+    std::function<void(const std::string& label, const Navigation&, const PopupFeatures&)> new_window;
+    std::function<void(const std::string& label, const std::string& url)> load_finished;
+    std::function<void(const std::string& label, const std::string& title)> title_changed;
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string url;  // first document: a site address or an app page (START_PAGE_URL)
+    std::string title = "Dovrel";
+    int width = 1280, height = 820;
+    int min_width = 375, min_height = 600;
+    std::optional<int> x, y;  // position; unset lets the window manager choose
+    bool maximized = false;
+    bool visible = true;
+    WindowHooks hooks;
+};
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool maximized = false;
+};
+
+enum class WindowEvent { CloseRequested, Destroyed, FocusGained, FocusLost };
+
+struct Listeners {
+    // Every window event. For CloseRequested, return true to refuse the close; the return is ignored otherwise.
+    // A destroyed window has already left `window_labels()`.
+    std::function<bool(const std::string& label, WindowEvent)> window;
+    // The app was started again while it runs (any arguments).
+    std::function<void()> second_launch;
+    // Links opened with the app (deep links): a JSON array of the URL texts of one opening, in order.
+    std::function<void(const std::string& payload)> open_urls;
+};
+
+// ---- the application handle ------------------------------------------------------------------------------
+
+class App {
+public:
+    virtual ~App() = default;
+
+    virtual State& state() = 0;
+    virtual Executor& executor() = 0;
+
+    virtual bool on_main_thread() const = 0;
+    virtual void post(std::function<void()> job) = 0;
+    void run_on_main(std::function<void()> job) {
+        if (on_main_thread()) job();
+        else post(std::move(job));
+    }
+
+    // Main thread only. Fails when the label is taken or the window cannot be made.
+    virtual common::Status build_window(const WindowSpec& spec) = 0;
+    // Main thread only.
+    virtual std::vector<std::string> window_labels() const = 0;
+    virtual bool has_window(const std::string& label) const = 0;
+    virtual std::optional<std::string> focused_window() const = 0;
+    virtual std::optional<std::string> window_url(const std::string& label) const = 0;
+    virtual std::optional<Geometry> window_geometry(const std::string& label) const = 0;
+    virtual bool window_visible(const std::string& label) const = 0;
+
+    // Any thread; off the main thread carried there.
+    virtual void show_window(const std::string& label) = 0;
+    virtual void unminimize_window(const std::string& label) = 0;
+    virtual void focus_window(const std::string& label) = 0;
+    virtual void hide_window(const std::string& label) = 0;
+    virtual void close_window(const std::string& label) = 0;
+    virtual void navigate(const std::string& label, const std::string& url) = 0;
+    virtual void reload(const std::string& label) = 0;
+    virtual void set_zoom(const std::string& label, double factor) = 0;
+
+    // Runs `script` in the page's main world. `done` (optional) runs on the main thread with the result as
+    // JSON text, or the error text; a missing window gives an error.
+    using EvalDone = std::function<void(common::Expected<std::string>)>;
+    virtual void eval(const std::string& label, const std::string& script, EvalDone done = {}) = 0;
+    // In every window there is at this moment; failures are ignored.
+    virtual void eval_all(const std::string& script) = 0;
+
+    // Set before the first window is built.
+    virtual void set_page_script(std::string script) = 0;
+    virtual void set_permission_gate(PermissionGate gate) = 0;
+    virtual void set_command_handler(CommandHandler handler) = 0;
+    virtual void set_listeners(Listeners listeners) = 0;
+
+    // Ends the event loop; the process exits with `code`. Any thread.
+    virtual void exit(int code) = 0;
+};
+
+}  // namespace shell

@@ -1,0 +1,145 @@
+// A stand-in for the desktop shell in unit tests: records every window call, runs posted jobs when asked.
+#pragma once
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "shell/app.h"
+#include "shell/executor.h"
+#include "shell/state.h"
+
+namespace testing {
+
+class FakeApp : public shell::App {
+public:
+    struct Window {
+        shell::WindowSpec spec;
+        std::string url;
+        bool visible = false;
+        double zoom = 1.0;
+    };
+
+    shell::State& state() override { return state_; }
+    shell::Executor& executor() override { return executor_; }
+
+    bool on_main_thread() const override { return main_thread; }
+    void post(std::function<void()> job) override {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(job));
+    }
+    // Runs the posted jobs in order (as the main loop would); returns how many ran.
+    int drain() {
+        int n = 0;
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(mutex_);
+                if (posted_.empty()) return n;
+                job = std::move(posted_.front());
+                posted_.pop_front();
+            }
+            job();
+            ++n;
+        }
+    }
+
+    common::Status build_window(const shell::WindowSpec& spec) override {
+        if (fail_build) return common::unexpected(*fail_build);
+        if (windows.count(spec.label)) return common::unexpected("a window labelled " + spec.label + " exists");
+        windows[spec.label] = Window{spec, spec.url, spec.visible, 1.0};
+        order.push_back(spec.label);
+        calls.push_back("build " + spec.label);
+        return {};
+    }
+    std::vector<std::string> window_labels() const override { return order; }
+    bool has_window(const std::string& label) const override { return windows.count(label) > 0; }
+    std::optional<std::string> focused_window() const override { return focused; }
+    std::optional<std::string> window_url(const std::string& label) const override {
+        auto it = windows.find(label);
+        if (it == windows.end()) return std::nullopt;
+        return it->second.url;
+    }
+    std::optional<shell::Geometry> window_geometry(const std::string& label) const override {
+        if (!windows.count(label)) return std::nullopt;
+        return geometry;
+    }
+    bool window_visible(const std::string& label) const override {
+        auto it = windows.find(label);
+        return it != windows.end() && it->second.visible;
+    }
+
+    void show_window(const std::string& label) override { act("show", label, [](Window& w) { w.visible = true; }); }
+    void unminimize_window(const std::string& label) override { act("unminimize", label, [](Window&) {}); }
+    void focus_window(const std::string& label) override {
+        act("focus", label, [&](Window&) { focused = label; });
+    }
+    void hide_window(const std::string& label) override { act("hide", label, [](Window& w) { w.visible = false; }); }
+    void close_window(const std::string& label) override {
+        act("close", label, [](Window&) {});
+        run_on_main([this, label] {
+            windows.erase(label);
+            order.erase(std::remove(order.begin(), order.end(), label), order.end());
+        });
+    }
+    void navigate(const std::string& label, const std::string& url) override {
+        act("navigate " + url, label, [url](Window& w) { w.url = url; });
+    }
+    void reload(const std::string& label) override { act("reload", label, [](Window&) {}); }
+    void set_zoom(const std::string& label, double f) override { act("zoom", label, [f](Window& w) { w.zoom = f; }); }
+
+    void eval(const std::string& label, const std::string& script, EvalDone done = {}) override {
+        run_on_main([this, label, script, done] {
+            if (!windows.count(label)) {
+                if (done) done(common::unexpected("no window " + label));
+                return;
+            }
+            evals.emplace_back(label, script);
+            if (done) done(std::string("null"));
+        });
+    }
+    void eval_all(const std::string& script) override {
+        run_on_main([this, script] {
+            for (const auto& label : order) evals.emplace_back(label, script);
+        });
+    }
+
+    void set_page_script(std::string script) override { page_script = std::move(script); }
+    void set_permission_gate(shell::PermissionGate gate) override { this->gate = std::move(gate); }
+    void set_command_handler(shell::CommandHandler handler) override { this->handler = std::move(handler); }
+    void set_listeners(shell::Listeners l) override { listeners = std::move(l); }
+    void exit(int code) override { exit_code = code; }
+
+    bool main_thread = true;
+    std::optional<std::string> fail_build;
+    std::map<std::string, Window> windows;
+    std::vector<std::string> order;
+    std::optional<std::string> focused;
+    shell::Geometry geometry;
+    std::vector<std::string> calls;  // "show main", "focus main", ... in the order they took effect
+    std::vector<std::pair<std::string, std::string>> evals;
+    std::string page_script;
+    shell::PermissionGate gate;
+    shell::CommandHandler handler;
+    shell::Listeners listeners;
+    std::optional<int> exit_code;
+
+private:
+    template <class F>
+    void act(const std::string& what, const std::string& label, F f) {
+        run_on_main([this, what, label, f] {
+            auto it = windows.find(label);
+            if (it == windows.end()) return;
+            f(it->second);
+            calls.push_back(what + " " + label);
+        });
+    }
+
+    shell::State state_;
+    shell::Executor executor_{1};
+    std::mutex mutex_;
+    std::deque<std::function<void()>> posted_;
+};
+
+}  // namespace testing
