@@ -6,7 +6,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "fake_shell.h"
+#include "support/fake_shell.h"
 #include "shell/app.h"
 
 using namespace std::chrono_literals;
