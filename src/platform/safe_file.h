@@ -1,0 +1,17 @@
+// Writing a file that must survive: the new content goes to a temporary file in the same folder,
+// is synced to disk and then renamed over the old file, so a crash or a failed write at any moment
+// leaves either the old file or the new one, never a short one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/expected.h"
+
+namespace platform::safe_file {
+
+// Replaces the file at `path` with `bytes` (mode 0600). The folder must exist. On failure the old
+// file is untouched, the temporary file is removed and the error names the system's error text.
+common::Status write(const std::string& path, std::string_view bytes);
+
+}  // namespace platform::safe_file

@@ -1,0 +1,234 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "settings.h"
+#include "support/temp_env.h"
+
+namespace {
+
+using settings::Settings;
+
+const char DEFAULT_TEXT[] =
+    "{\n"
+    "  \"open_window_at_login\": true,\n"
+    "  \"autostart_registered\": false,\n"
+    "  \"workstation_declined\": false,\n"
+    "  \"names_hidden_for\": [],\n"
+    "  \"zoom\": 1.0\n"
+    "}";
+
+TEST(SettingsText, DefaultRecordIsExactly141Bytes) {
+    EXPECT_EQ(settings::to_text(Settings{}), DEFAULT_TEXT);
+    EXPECT_EQ(settings::to_text(Settings{}).size(), 141u);
+}
+
+TEST(SettingsText, NamesListAndEscapes) {
+    Settings s;
+    s.names_hidden_for = {"p1", "p2"};
+    EXPECT_EQ(settings::to_text(s),
+              "{\n  \"open_window_at_login\": true,\n  \"autostart_registered\": false,\n"
+              "  \"workstation_declined\": false,\n  \"names_hidden_for\": [\n    \"p1\",\n    \"p2\"\n  ],\n"
+              "  \"zoom\": 1.0\n}");
+    s.names_hidden_for = {std::string("q\"\\/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", 14) + std::string(1, '\0')};
+    EXPECT_NE(settings::to_text(s).find("\"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\\u0000\""),
+              std::string::npos);
+}
+
+TEST(SettingsText, ZoomFormsRoundTrip) {
+    const std::pair<double, const char*> cases[] = {
+        {1, "1.0"},         {3, "3.0"},           {1.25, "1.25"},   {0.5, "0.5"},
+        {0, "0.0"},         {1e-5, "0.00001"},    {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},    {1.5e16, "1.5e+16"},  {1e-6, "1e-6"},   {-3, "-3.0"},
+        {0.1, "0.1"},       {123.456, "123.456"}, {1.2345e-7, "1.2345e-7"}, {2.5e300, "2.5e+300"},
+    };
+    for (auto [value, text] : cases) {
+        EXPECT_EQ(settings::format_zoom(value), text) << value;
+        EXPECT_EQ(std::stod(text), value);
+    }
+}
+
+TEST(SettingsText, NonFiniteZoomIsNeverWritten) {
+    // null would make the whole file unreadable at the next start; the default stands in.
+    for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        Settings s;
+        s.zoom = v;
+        s.workstation_declined = true;
+        auto back = settings::from_text(settings::to_text(s));
+        ASSERT_TRUE(back) << v;
+        EXPECT_EQ(back->zoom, 1.0);
+        EXPECT_TRUE(back->workstation_declined);
+    }
+}
+
+TEST(SettingsText, ReadingRules) {
+    Settings def;
+    auto with = [](auto change) {
+        Settings s;
+        change(s);
+        return s;
+    };
+    struct Case {
+        std::string text;
+        std::optional<Settings> expect;  // none: refused
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {" \t\r\n ", std::nullopt},
+        {"{}", def},
+        {"[]", def},
+        {" {\"zoom\": 2} \n", with([](Settings& s) { s.zoom = 2; })},
+        {"[false]", with([](Settings& s) { s.open_window_at_login = false; })},
+        {"[false, true, true, [\"x\"], 0.75]", with([](Settings& s) {
+             s.open_window_at_login = false;
+             s.autostart_registered = true;
+             s.workstation_declined = true;
+             s.names_hidden_for = {"x"};
+             s.zoom = 0.75;
+         })},
+        {"[true, false, false, [], 1.0, 6]", std::nullopt},
+        {"{\"zoom\": 2, \"zoom\": 2}", std::nullopt},
+        {"{\"Zoom\": 3}", def},
+        {"{\"zoom\": null}", std::nullopt},
+        {"{\"names_hidden_for\": null}", std::nullopt},
+        {"{\"open_window_at_login\": 0}", std::nullopt},
+        {"{\"open_window_at_login\": \"true\"}", std::nullopt},
+        {"{\"names_hidden_for\": [\"a\", 1]}", std::nullopt},
+        {"{\"names_hidden_for\": [\"a\", [\"b\"]]}", std::nullopt},
+        {"{\"other\": {\"a\": [1, {\"b\": null}], \"c\": {}, \"a\": 2}, \"zoom\": 0.75}",
+         with([](Settings& s) { s.zoom = 0.75; })},
+        {"{\"zoom\": 2,}", std::nullopt},
+        {"{\"zoom\": 2} x", std::nullopt},
+        {"{\"zoom\": 2} {}", std::nullopt},
+        {"\xEF\xBB\xBF{}", std::nullopt},
+        {"{\"names_hidden_for\": [\"\xff\"]}", std::nullopt},
+        {"{\"zoom\": 1e400}", std::nullopt},
+        {"[true, false, false, [], 1e400]", std::nullopt},
+        {"{\"zoom\": -3}", with([](Settings& s) { s.zoom = -3; })},
+        {"{\"zoom\": 100}", with([](Settings& s) { s.zoom = 100; })},
+        {"{\"zoom\": 2.5E-1}", with([](Settings& s) { s.zoom = 0.25; })},
+        {"{\"names_hidden_for\": [\"b\", \"a\", \"b\"]}", with([](Settings& s) { s.names_hidden_for = {"b", "a", "b"}; })},
+        {"{/* no */}", std::nullopt},
+        {"\"text\"", std::nullopt},
+        {"true", std::nullopt},
+        {"{\"zoom\": [1]}", std::nullopt},
+        {"[{}]", std::nullopt},
+        {"{\"open_window_at_login\": false, \"x\": 1, \"x\": 2}", with([](Settings& s) { s.open_window_at_login = false; })},
+        {"\f{}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = settings::from_text(c.text);
+        EXPECT_EQ(got.has_value(), c.expect.has_value()) << c.text;
+        if (got && c.expect) {
+            EXPECT_EQ(*got, *c.expect) << c.text;
+        }
+    }
+}
+
+class SettingsFile : public testing::Test {
+protected:
+    support::TempDir dir;
+    support::ScopedEnv env;
+    std::string path;
+    void SetUp() override {
+        env.set("XDG_CONFIG_HOME", dir / "config").set("HOME", dir / "home");
+        path = dir / "config/Dovrel/desktop-settings.json";
+    }
+};
+
+TEST_F(SettingsFile, LoadSaveAndPlace) {
+    EXPECT_EQ(settings::file(), path);
+    EXPECT_EQ(Settings::load(), Settings{});
+    EXPECT_FALSE(std::filesystem::exists(dir / "config"));  // loading creates nothing
+
+    Settings s;
+    s.names_hidden_for = {"b", "a", "b"};
+    s.zoom = 1.5;
+    ASSERT_TRUE(s.save());
+    EXPECT_EQ(Settings::load(), s);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((dir / "config/Dovrel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A refused file gives the defaults and is left as it is until a save replaces it.
+    ASSERT_TRUE(support::write_file(path, "{\"zoom\": 2,}"));
+    EXPECT_EQ(Settings::load(), Settings{});
+    EXPECT_EQ(support::read_file(path), "{\"zoom\": 2,}");
+    ASSERT_TRUE(Settings{}.save());
+    EXPECT_EQ(support::read_file(path), DEFAULT_TEXT);
+
+    env.unset("XDG_CONFIG_HOME");
+    EXPECT_EQ(settings::file(), dir / "home/.config/Dovrel/desktop-settings.json");
+}
+
+TEST_F(SettingsFile, FileInPlaceOfTheFolderFailsAndWritesNothing) {
+    std::filesystem::create_directories(dir / "config");
+    ASSERT_TRUE(support::write_file(dir / "config/Dovrel", "x"));
+    auto saved = Settings{}.save();
+    EXPECT_FALSE(saved);
+    EXPECT_NE(saved.error().find("Not a directory"), std::string::npos) << saved.error();
+    EXPECT_EQ(support::read_file(dir / "config/Dovrel"), "x");
+}
+
+TEST_F(SettingsFile, StateKeepsAFailedChangeForTheNextSave) {
+    std::filesystem::create_directories(dir / "config");
+    ASSERT_TRUE(support::write_file(dir / "config/Dovrel", "x"));
+    settings::SettingsState state(Settings{});
+    EXPECT_FALSE(state.update([](Settings& s) { s.zoom = 1.25; }));
+    EXPECT_EQ(state.get().zoom, 1.25);
+    std::filesystem::remove(dir / "config/Dovrel");
+    EXPECT_TRUE(state.update([](Settings& s) { s.workstation_declined = true; }));
+    Settings loaded = Settings::load();
+    EXPECT_EQ(loaded.zoom, 1.25);
+    EXPECT_TRUE(loaded.workstation_declined);
+}
+
+// A save cut off part-way (the file size limit makes the write fail, or kills the writer) leaves the
+// old file whole.
+TEST_F(SettingsFile, InterruptedSaveLeavesTheOldFileWhole) {
+    Settings old;
+    old.zoom = 0.75;
+    ASSERT_TRUE(old.save());
+    const std::string before = support::read_file(path);
+
+    Settings big;
+    for (int i = 0; i < 200; ++i) big.names_hidden_for.push_back("practitioner-" + std::to_string(i));
+
+    for (bool killed : {false, true}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+            rlimit limit{100, 100};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            _exit(big.save() ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (killed) {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 3);
+        }
+        EXPECT_EQ(support::read_file(path), before);
+        EXPECT_EQ(Settings::load(), old);
+    }
+    // The failed save removed its temporary file; only the killed one can leave one behind.
+    int others = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir / "config/Dovrel")) others += e.path() != path;
+    EXPECT_LE(others, 1);
+}
+
+}  // namespace
