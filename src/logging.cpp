@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/url.h"
 #include "platform/folders.h"
 
 namespace logging {
@@ -122,6 +123,25 @@ void log(Level level, std::string_view message) {
     }
     std::string line = format_line(level, std::chrono::system_clock::now(), message);
     if (!line.empty()) write_all(STDERR_FILENO, line);
+}
+
+std::string redact_url(std::string_view text) {
+    auto url = common::url::parse(text);
+    if (!url) return fmt::format("(not a URL, {} bytes)", text.size());
+    if (url->scheme() == "data") {
+        // The media type is what stands before the first ";" or ","; the size is the payload's.
+        std::string path = url->pathname();
+        std::string type = path.substr(0, path.find_first_of(";,"));
+        bool plain = type.size() <= 100;
+        for (char c : type) plain = plain && c > ' ' && c < 0x7f;
+        auto comma = text.find(',');
+        std::size_t size = comma == std::string_view::npos ? 0 : text.size() - comma - 1;
+        return fmt::format("data:{} ({} bytes)", plain ? type : "?", size);
+    }
+    std::string out = url->protocol();
+    std::string href = url->href();
+    if (href.compare(0, out.size() + 2, out + "//") == 0) out += "//" + url->host();
+    return out + url->pathname();
 }
 
 void flush() {

@@ -36,6 +36,11 @@ void debug(fmt::format_string<Args...> f, Args&&... args) {
     log(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
 }
 
+// An address as it may be logged: scheme, host, port and path only, never a user name, password, query
+// or fragment; a data: address becomes its media type and size ("data:image/png (1204 bytes)"), a text
+// that is not an address "(not a URL, N bytes)".
+std::string redact_url(std::string_view url);
+
 // Waits until no line is being written (every line is in the file once `log` returns). Call before
 // the process replaces itself.
 void flush();

@@ -206,3 +206,23 @@ TEST(Folders, EnsureDirCreatesPrivateFoldersAndRefusesOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RedactUrl, KeepsNoCredentialsQueryOrFragment) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://user:secret@app.dovrel.example:8443/path/x?token=abc#frag", "https://app.dovrel.example:8443/path/x"},
+        {"https://app.dovrel.example", "https://app.dovrel.example/"},
+        {"http://127.0.0.1:5173/a?b", "http://127.0.0.1:5173/a"},
+        {"file:///home/u/doc.pdf?x", "file:///home/u/doc.pdf"},
+        {"be.dovrel.desktop://auth/social?provider=x&code=SECRET", "be.dovrel.desktop://auth/social"},
+        {"mailto:someone@example.org?subject=x", "mailto:someone@example.org"},
+        {"blob:https://app.dovrel.example/1234#dovrel-print", "blob:https://app.dovrel.example/1234"},
+        {"data:text/html;base64,PGh0bWw+", "data:text/html (8 bytes)"},
+        {"data:,hello", "data: (5 bytes)"},
+        {"not a url ?secret", "(not a URL, 17 bytes)"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(logging::redact_url(in), out) << in;
+}
+
+}  // namespace
