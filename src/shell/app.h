@@ -28,6 +28,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +59,14 @@ inline bool is_app_page(std::string_view url) {
         if (c != scheme[i]) return false;
     }
     return true;
+}
+
+// A failure that stops the start: writes `message` to the standard error (not the log file) and ends the
+// process with status 101 at once.
+[[noreturn]] inline void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
 }
 
 // ---- the command wire ------------------------------------------------------------------------------------
@@ -105,8 +115,7 @@ using PermissionGate = std::function<common::Status(const Call&)>;
 // ---- windows ---------------------------------------------------------------------------------------------
 
 struct Navigation {
-    std::string url;
-    bool main_frame = true;     // false: a subframe (iframe) navigation
+    std::string url;  // WebKitGTK 4.1 does not say which frame navigates: iframes come here too
     bool user_gesture = false;  // started by a click or a key
     bool new_window = false;    // the page asked for another window (target=_blank, window.open)
 };

@@ -1,0 +1,108 @@
+/* The web-process side of the command wire.
+ *
+ * At each new document of a page's MAIN FRAME (never an iframe), in the main world, it calls the page script
+ * that the UI process handed over as initialisation data: a JS expression that evaluates to a function,
+ * given one argument invoke(cmd, args) -> Promise. Each invoke sends the UI process one message
+ * "dovrel-invoke" with (frame URI, JSON text {"cmd":..,"args":..}); the UI process answers (ok, payload):
+ * ok resolves the promise with JSON.parse(payload), otherwise it rejects with Error(payload). */
+#include <webkit2/webkit-web-extension.h>
+
+static char *page_script = NULL;
+
+typedef struct {
+    JSCValue *resolve;
+    JSCValue *reject;
+} Pending;
+
+static void pending_free(Pending *p) {
+    g_clear_object(&p->resolve);
+    g_clear_object(&p->reject);
+    g_free(p);
+}
+
+static void settle(JSCValue *fn, const char *kind, const char *payload) {
+    JSCContext *ctx = jsc_value_get_context(fn);
+    JSCValue *settler = jsc_context_evaluate(
+        ctx, kind[0] == 'o' ? "(function(f,s){f(JSON.parse(s))})" : "(function(f,s){f(new Error(s))})", -1);
+    JSCValue *arg = jsc_value_new_string(ctx, payload);
+    JSCValue *r = jsc_value_function_call(settler, JSC_TYPE_VALUE, fn, JSC_TYPE_VALUE, arg, G_TYPE_NONE);
+    g_clear_object(&r);
+    g_object_unref(arg);
+    g_object_unref(settler);
+}
+
+static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
+    Pending *p = data;
+    GError *error = NULL;
+    WebKitUserMessage *reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    if (!reply) {
+        settle(p->reject, "err", error ? error->message : "no answer");
+        g_clear_error(&error);
+        pending_free(p);
+        return;
+    }
+    GVariant *params = webkit_user_message_get_parameters(reply);
+    gboolean ok = FALSE;
+    const char *payload = "";
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)")))
+        g_variant_get(params, "(b&s)", &ok, &payload);
+    else
+        payload = "malformed answer";
+    settle(ok ? p->resolve : p->reject, ok ? "ok" : "err", payload);
+    g_object_unref(reply);
+    pending_free(p);
+}
+
+/* invoke's native half: (json text, resolve, reject). */
+static void native_send(const char *json, JSCValue *resolve, JSCValue *reject, gpointer user_data) {
+    WebKitWebPage *page = WEBKIT_WEB_PAGE(user_data);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame *frame = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    const char *uri = frame ? webkit_frame_get_uri(frame) : NULL;
+    Pending *p = g_new0(Pending, 1);
+    p->resolve = g_object_ref(resolve);
+    p->reject = g_object_ref(reject);
+    WebKitUserMessage *m =
+        webkit_user_message_new("dovrel-invoke", g_variant_new("(ss)", uri ? uri : "", json ? json : "null"));
+    webkit_web_page_send_message_to_view(page, m, NULL, on_reply, p);
+}
+
+static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
+                                     gpointer unused) {
+    if (!page_script || !webkit_frame_is_main_frame(frame)) return;
+    JSCContext *ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue *send = jsc_value_new_function(ctx, NULL, G_CALLBACK(native_send), page, NULL, G_TYPE_NONE, 3,
+                                            G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    /* invoke(cmd, args): the JSON text is made here, in the page, so only plain data crosses. */
+    JSCValue *make = jsc_context_evaluate(
+        ctx,
+        "(function(send){return function invoke(cmd,args){return new Promise(function(res,rej){"
+        "var text;try{text=JSON.stringify({cmd:String(cmd),args:args===undefined?null:args});}"
+        "catch(e){rej(e);return;}send(text,res,rej);});};})",
+        -1);
+    JSCValue *invoke = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+    JSCValue *script = jsc_context_evaluate(ctx, page_script, -1);
+    if (script && jsc_value_is_function(script)) {
+        JSCValue *r = jsc_value_function_call(script, JSC_TYPE_VALUE, invoke, G_TYPE_NONE);
+        g_clear_object(&r);
+    }
+    JSCException *e = jsc_context_get_exception(ctx);
+    if (e) {
+        g_warning("page script failed: %s", jsc_exception_get_message(e));
+        jsc_context_clear_exception(ctx);
+    }
+    g_clear_object(&script);
+    g_clear_object(&invoke);
+    g_clear_object(&make);
+    g_clear_object(&send);
+    g_object_unref(ctx);
+}
+
+G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension *extension,
+                                                                    GVariant *data) {
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) page_script = g_variant_dup_string(data, NULL);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(on_window_object_cleared), NULL);
+}

@@ -1,0 +1,499 @@
+#include "shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/assets.h"
+#include "common/json.h"
+#include "logging.h"
+#include "shell/executor.h"
+#include "shell/state.h"
+
+namespace shell {
+namespace {
+
+std::string content_type_for(std::string_view path) {
+    auto ends = [&](std::string_view ext) {
+        return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;
+    };
+    if (ends(".html")) return "text/html; charset=utf-8";
+    if (ends(".css")) return "text/css; charset=utf-8";
+    if (ends(".js")) return "text/javascript; charset=utf-8";
+    if (ends(".svg")) return "image/svg+xml";
+    if (ends(".png")) return "image/png";
+    if (ends(".json")) return "application/json";
+    return "application/octet-stream";
+}
+
+// Serves dovrel-app://app/<path> from the files compiled into the binary.
+void serve_app_page(WebKitURISchemeRequest* request, gpointer) {
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (path.empty()) path = "index.html";
+    auto bytes = assets::find(path);
+    if (!bytes) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    // The asset lives as long as the process: no copy.
+    GInputStream* stream = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    webkit_uri_scheme_response_set_content_type(response, content_type_for(path).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+class Shell;
+
+struct Window {
+    Shell* shell = nullptr;
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WindowHooks hooks;
+};
+
+class Shell final : public GtkShell {
+public:
+    explicit Shell(const ShellOptions& options) : options_(options), main_thread_(std::this_thread::get_id()) {}
+
+    ~Shell() override {
+        if (app_) g_object_unref(app_);
+    }
+
+    // ---- App ----
+    State& state() override { return state_; }
+    Executor& executor() override { return executor_; }
+    bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+    void post(std::function<void()> job) override {
+        bool wake;
+        {
+            std::lock_guard lock(queue_mutex_);
+            wake = queue_.empty();
+            queue_.push_back(std::move(job));
+        }
+        if (wake) g_idle_add_full(G_PRIORITY_DEFAULT, &Shell::drain_queue, this, nullptr);
+    }
+
+    common::Status build_window(const WindowSpec& spec) override;
+
+    std::vector<std::string> window_labels() const override { return order_; }
+    bool has_window(const std::string& label) const override { return windows_.count(label) > 0; }
+    std::optional<std::string> focused_window() const override {
+        for (const auto& [label, w] : windows_)
+            if (gtk_window_is_active(w->window)) return label;
+        return std::nullopt;
+    }
+    std::optional<std::string> window_url(const std::string& label) const override {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        const char* uri = webkit_web_view_get_uri(w->view);
+        return std::string(uri ? uri : "");
+    }
+    std::optional<Geometry> window_geometry(const std::string& label) const override {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        Geometry g;
+        gtk_window_get_position(w->window, &g.x, &g.y);
+        gtk_window_get_size(w->window, &g.width, &g.height);
+        g.maximized = gtk_window_is_maximized(w->window);
+        return g;
+    }
+    bool window_visible(const std::string& label) const override {
+        auto* w = find(label);
+        return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
+    }
+
+    void show_window(const std::string& label) override {
+        with_window(label, [](Window& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+    }
+    void unminimize_window(const std::string& label) override {
+        with_window(label, [](Window& w) { gtk_window_deiconify(w.window); });
+    }
+    void focus_window(const std::string& label) override {
+        with_window(label, [](Window& w) {
+            gtk_window_present(w.window);
+            gtk_widget_grab_focus(GTK_WIDGET(w.view));
+        });
+    }
+    void hide_window(const std::string& label) override {
+        with_window(label, [](Window& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+    }
+    void close_window(const std::string& label) override {
+        with_window(label, [](Window& w) { gtk_window_close(w.window); });
+    }
+    void navigate(const std::string& label, const std::string& url) override {
+        with_window(label, [url](Window& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+    }
+    void reload(const std::string& label) override {
+        with_window(label, [](Window& w) { webkit_web_view_reload(w.view); });
+    }
+    void set_zoom(const std::string& label, double factor) override {
+        with_window(label, [factor](Window& w) { webkit_web_view_set_zoom_level(w.view, factor); });
+    }
+
+    void eval(const std::string& label, const std::string& script, EvalDone done = {}) override {
+        run_on_main([this, label, script, done = std::move(done)]() mutable {
+            auto* w = find(label);
+            if (!w) {
+                if (done) done(common::unexpected("no window " + label));
+                return;
+            }
+            evaluate(w->view, script, std::move(done));
+        });
+    }
+    void eval_all(const std::string& script) override {
+        run_on_main([this, script] {
+            for (const auto& label : order_)
+                if (auto* w = find(label)) evaluate(w->view, script, {});
+        });
+    }
+
+    void set_page_script(std::string script) override { page_script_ = std::move(script); }
+    void set_permission_gate(PermissionGate gate) override { gate_ = std::move(gate); }
+    void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
+    void set_listeners(Listeners listeners) override { listeners_ = std::move(listeners); }
+
+    void exit(int code) override {
+        exit_code_ = code;
+        run_on_main([this] {
+            if (app_) g_application_quit(G_APPLICATION(app_));
+        });
+    }
+
+    // ---- GtkShell ----
+    int run(int argc, char** argv, SetupStep setup) override;
+
+private:
+    Window* find(const std::string& label) const {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second.get();
+    }
+
+    template <class F>
+    void with_window(const std::string& label, F f) {
+        run_on_main([this, label, f] {
+            if (auto* w = find(label)) f(*w);
+        });
+    }
+
+    static gboolean drain_queue(gpointer self_ptr) {
+        auto* self = static_cast<Shell*>(self_ptr);
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(self->queue_mutex_);
+                if (self->queue_.empty()) break;
+                job = std::move(self->queue_.front());
+                self->queue_.pop_front();
+            }
+            auto status = Executor::run_guarded(job);
+            if (!status) logging::error("main-thread job failed: {}", status.error());
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static void evaluate(WebKitWebView* view, const std::string& script, EvalDone done) {
+        auto* data = done ? new EvalDone(std::move(done)) : nullptr;
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer user) {
+                std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(user));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (!done) {
+                    g_clear_error(&error);
+                    g_clear_object(&value);
+                    return;
+                }
+                if (!value) {
+                    std::string text = error ? error->message : "script failed";
+                    g_clear_error(&error);
+                    (*done)(common::unexpected(text));
+                    return;
+                }
+                char* json = jsc_value_to_json(value, 0);
+                std::string out = json ? json : "null";
+                g_free(json);
+                g_object_unref(value);
+                (*done)(out);
+            },
+            data);
+    }
+
+    void setup_context();
+    void on_invoke(Window& w, WebKitUserMessage* message);
+
+    static void on_startup(GApplication*, gpointer self_ptr);
+    static void on_activate(GApplication*, gpointer self_ptr);
+    static void on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer self_ptr);
+
+    ShellOptions options_;
+    std::thread::id main_thread_;
+    State state_;
+    Executor executor_{2};
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    std::mutex queue_mutex_;
+    std::deque<std::function<void()>> queue_;
+    std::map<std::string, std::unique_ptr<Window>> windows_;
+    std::vector<std::string> order_;
+    std::string page_script_;
+    PermissionGate gate_;
+    CommandHandler handler_;
+    Listeners listeners_;
+    SetupStep setup_;
+    bool activated_once_ = false;
+    int exit_code_ = 0;
+};
+
+void Shell::setup_context() {
+    context_ = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context_, APP_SCHEME, serve_app_page, nullptr, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
+    webkit_security_manager_register_uri_scheme_as_local(security, APP_SCHEME);
+    webkit_web_context_set_web_extensions_directory(context_, options_.webext_dir.c_str());
+    g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* ctx, gpointer self_ptr) {
+                         auto* self = static_cast<Shell*>(self_ptr);
+                         webkit_web_context_set_web_extensions_initialization_user_data(
+                             ctx, g_variant_new_string(self->page_script_.c_str()));
+                     }),
+                     this);
+    webkit_web_context_set_spell_checking_enabled(context_, options_.spell_checking);
+}
+
+common::Status Shell::build_window(const WindowSpec& spec) {
+    if (!on_main_thread()) return common::unexpected("windows are built on the main thread");
+    if (windows_.count(spec.label)) return common::unexpected("a window labelled " + spec.label + " already exists");
+    if (!context_) return common::unexpected("the shell is not running");
+
+    auto w = std::make_unique<Window>();
+    w->shell = this;
+    w->label = spec.label;
+    w->hooks = spec.hooks;
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                                           "user-content-manager", ucm, nullptr));
+    g_object_unref(settings);
+    g_object_unref(ucm);
+
+    w->window = GTK_WINDOW(gtk_application_window_new(app_));
+    gtk_window_set_title(w->window, spec.title.c_str());
+    gtk_window_set_default_size(w->window, spec.width, spec.height);
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (spec.x && spec.y) gtk_window_move(w->window, *spec.x, *spec.y);
+    if (spec.maximized) gtk_window_maximize(w->window);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+
+    Window* raw = w.get();
+    g_signal_connect(w->view, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+                         auto* w = static_cast<Window*>(data);
+                         if (g_strcmp0(webkit_user_message_get_name(message), "dovrel-invoke") != 0) return FALSE;
+                         w->shell->on_invoke(*w, message);
+                         return TRUE;
+                     }),
+                     raw);
+    g_signal_connect(w->view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) -> gboolean {
+                         auto* w = static_cast<Window*>(data);
+                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                             return FALSE;
+                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         Navigation nav;
+                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                         nav.url = uri ? uri : "";
+                         nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
+                         nav.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+                         if (nav.new_window) {
+                             // The shell never opens a window by itself; the hook may build one.
+                             webkit_policy_decision_ignore(decision);
+                             if (w->hooks.new_window) w->hooks.new_window(w->label, nav, PopupFeatures{});
+                             return TRUE;
+                         }
+                         if (w->hooks.navigation && w->hooks.navigation(w->label, nav) == Decision::Ignore) {
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     raw);
+    // window.open() that got past the policy: refused, the hook above has seen it.
+    g_signal_connect(w->view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                     raw);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                         auto* w = static_cast<Window*>(data);
+                         if (event != WEBKIT_LOAD_FINISHED || !w->hooks.load_finished) return;
+                         const char* uri = webkit_web_view_get_uri(view);
+                         w->hooks.load_finished(w->label, uri ? uri : "");
+                     }),
+                     raw);
+    g_signal_connect(w->view, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+                         auto* w = static_cast<Window*>(data);
+                         if (!w->hooks.title_changed) return;
+                         const char* title = webkit_web_view_get_title(view);
+                         w->hooks.title_changed(w->label, title ? title : "");
+                     }),
+                     raw);
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* w = static_cast<Window*>(data);
+                         auto& l = w->shell->listeners_;
+                         return l.window && l.window(w->label, WindowEvent::CloseRequested) ? TRUE : FALSE;
+                     }),
+                     raw);
+    g_signal_connect(w->window, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
+                         auto* w = static_cast<Window*>(data);
+                         auto& l = w->shell->listeners_;
+                         if (l.window)
+                             l.window(w->label, gtk_window_is_active(window) ? WindowEvent::FocusGained
+                                                                            : WindowEvent::FocusLost);
+                     }),
+                     raw);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* w = static_cast<Window*>(data);
+                         Shell* shell = w->shell;
+                         std::string label = w->label;
+                         // Leave the list first, so the listener sees the window gone.
+                         auto owned = std::move(shell->windows_[label]);
+                         shell->windows_.erase(label);
+                         std::erase(shell->order_, label);
+                         if (shell->listeners_.window) shell->listeners_.window(label, WindowEvent::Destroyed);
+                         // The web view may still signal while GTK tears it down: its data goes later.
+                         auto* keep = owned.release();
+                         shell->post([keep] { delete keep; });
+                     }),
+                     raw);
+
+    windows_[spec.label] = std::move(w);
+    order_.push_back(spec.label);
+    webkit_web_view_load_uri(raw->view, spec.url.c_str());
+    if (spec.visible) gtk_widget_show(GTK_WIDGET(raw->window));
+    return {};
+}
+
+void Shell::on_invoke(Window& w, WebKitUserMessage* message) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    g_object_ref(message);
+    Reply reply([this, message](bool ok, std::string payload) {
+        post([message, ok, payload = std::move(payload)] {
+            webkit_user_message_send_reply(
+                message, webkit_user_message_new("dovrel-reply", g_variant_new("(bs)", ok, payload.c_str())));
+            g_object_unref(message);
+        });
+    });
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
+        reply.error("malformed call");
+        return;
+    }
+    const char* frame_uri = nullptr;
+    const char* text = nullptr;
+    g_variant_get(params, "(&s&s)", &frame_uri, &text);
+    Call call;
+    call.window = w.label;
+    call.frame_url = frame_uri;
+    try {
+        auto body = nlohmann::json::parse(text);
+        if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+            reply.error("malformed call");
+            return;
+        }
+        call.command = body["cmd"].get<std::string>();
+        call.args_json = body.contains("args") ? common::json::dump(body["args"]) : "null";
+    } catch (const std::exception&) {
+        reply.error("malformed call");
+        return;
+    }
+    // Fail-closed: without a gate nothing passes.
+    common::Status allowed = gate_ ? gate_(call) : common::Status(common::unexpected("Command " + call.command + " not allowed by ACL"));
+    if (!allowed) {
+        reply.error(allowed.error());
+        return;
+    }
+    bool taken = false;
+    if (handler_) {
+        auto status = Executor::run_guarded([&] { taken = handler_(call, reply); });
+        if (!status) {
+            reply.error(status.error());
+            return;
+        }
+    }
+    if (!taken) reply.error("Command " + call.command + " not found");
+}
+
+void Shell::on_startup(GApplication* app, gpointer self_ptr) {
+    auto* self = static_cast<Shell*>(self_ptr);
+    // Closing windows never ends the app: the main window only hides; quitting is explicit.
+    g_application_hold(app);
+    self->setup_context();
+    if (self->setup_) {
+        auto status = Executor::run_guarded([&] {
+            auto result = self->setup_(*self);
+            if (!result) throw std::runtime_error(result.error());
+        });
+        if (!status) fatal("Failed to setup app: error encountered during setup hook: " + status.error());
+    }
+}
+
+void Shell::on_activate(GApplication*, gpointer self_ptr) {
+    auto* self = static_cast<Shell*>(self_ptr);
+    // The first activation is this instance's own start; every later one is a second launch.
+    if (!self->activated_once_) {
+        self->activated_once_ = true;
+        return;
+    }
+    if (self->listeners_.second_launch) self->listeners_.second_launch();
+}
+
+void Shell::on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer self_ptr) {
+    auto* self = static_cast<Shell*>(self_ptr);
+    self->activated_once_ = true;
+    nlohmann::json urls = nlohmann::json::array();
+    for (gint i = 0; i < n; ++i) {
+        char* uri = g_file_get_uri(files[i]);
+        urls.push_back(uri ? uri : "");
+        g_free(uri);
+    }
+    if (self->listeners_.open_urls) self->listeners_.open_urls(common::json::dump(urls));
+}
+
+int Shell::run(int argc, char** argv, SetupStep setup) {
+    setup_ = std::move(setup);
+    if (!options_.program_name.empty()) g_set_prgname(options_.program_name.c_str());
+    app_ = gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_OPEN);
+    g_application_add_main_option(G_APPLICATION(app_), "autostart", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                  "Started at login", nullptr);
+    g_signal_connect(app_, "startup", G_CALLBACK(&Shell::on_startup), this);
+    g_signal_connect(app_, "activate", G_CALLBACK(&Shell::on_activate), this);
+    g_signal_connect(app_, "open", G_CALLBACK(&Shell::on_open), this);
+    int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    return status != 0 ? status : exit_code_;
+}
+
+}  // namespace
+
+std::unique_ptr<GtkShell> GtkShell::create(const ShellOptions& options) { return std::make_unique<Shell>(options); }
+
+}  // namespace shell

@@ -1,0 +1,31 @@
+// The GTK 3 / WebKitGTK 4.1 implementation of shell::App: a GtkApplication (single instance on the session
+// bus, deep links through "open", a second launch through "activate"), its windows with web views, the
+// app-page scheme, the main-thread queue and the command wire's UI-process half.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "shell/app.h"
+
+namespace shell {
+
+struct ShellOptions {
+    std::string app_id;         // GApplication id and D-Bus name
+    std::string program_name;   // g_set_prgname; also names WebKit's data folders
+    std::string webext_dir;     // folder of the web-process extension
+    bool spell_checking = true;  // check spelling while typing
+};
+
+// Runs when the event loop starts, once, in the first instance only. An error ends the process (101).
+using SetupStep = std::function<common::Status(App&)>;
+
+class GtkShell : public App {
+public:
+    static std::unique_ptr<GtkShell> create(const ShellOptions& options);
+    // Hands the main thread to GTK until the app quits; returns the exit code. A second instance forwards its
+    // launch (and its links) to the first and returns 0 without running `setup`.
+    virtual int run(int argc, char** argv, SetupStep setup) = 0;
+};
+
+}  // namespace shell
