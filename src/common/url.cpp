@@ -40,7 +40,7 @@ bool is_forbidden_domain_char(unsigned char c) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Percent-encoding. Each set contains the one before it, except special_query, which is query plus "'".
+// Percent-encoding. Every set encodes C0 controls and non-ASCII bytes, plus the characters listed for it.
 
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component };
 
@@ -74,7 +74,7 @@ std::string percent_decode(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() + 0 && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
             out += char(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
             i += 2;
         } else {
@@ -307,77 +307,169 @@ Expected<std::string> parse_ipv6(std::string_view s) {
     return out + "]";
 }
 
-// Punycode decoding of the part of an "xn--" label after the prefix; none when it is not valid.
-std::optional<std::u32string> punycode_decode(std::string_view in) {
-    constexpr uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-    std::u32string out;
-    size_t delim = in.rfind('-');
-    size_t start = 0;
-    if (delim != std::string_view::npos) {
-        for (size_t i = 0; i < delim; ++i) {
-            if (static_cast<unsigned char>(in[i]) >= 0x80) return std::nullopt;
-            out += char32_t(in[i]);
+// International domain names, in part: the characters below are the ones whose treatment is known without
+// the full IDNA tables. A domain needing anything else is refused rather than guessed at.
+
+constexpr uint32_t puny_base = 36, puny_tmin = 1, puny_tmax = 26, puny_skew = 38, puny_damp = 700;
+
+uint32_t puny_adapt(uint64_t delta, uint64_t count, bool first) {
+    delta = first ? delta / puny_damp : delta / 2;
+    delta += delta / count;
+    uint32_t k = 0;
+    while (delta > ((puny_base - puny_tmin) * puny_tmax) / 2) {
+        delta /= puny_base - puny_tmin;
+        k += puny_base;
+    }
+    return uint32_t(k + (puny_base - puny_tmin + 1) * delta / (delta + puny_skew));
+}
+
+uint32_t puny_threshold(uint32_t k, uint32_t bias) {
+    return k <= bias ? puny_tmin : k >= bias + puny_tmax ? puny_tmax : k - bias;
+}
+
+char puny_digit(uint32_t d) { return char(d < 26 ? 'a' + d : '0' + d - 26); }
+
+// Punycode of a label (without the "xn--" prefix).
+std::string punycode_encode(const std::u32string& label) {
+    std::string out;
+    for (char32_t c : label)
+        if (c < 0x80) out += char(c);
+    const size_t basic = out.size();
+    if (basic > 0) out += '-';
+    uint32_t n = 128, bias = 72;
+    uint64_t delta = 0;
+    for (size_t handled = basic; handled < label.size();) {
+        uint32_t m = 0x10FFFF + 1;
+        for (char32_t c : label)
+            if (c >= n && c < m) m = c;
+        delta += uint64_t(m - n) * (handled + 1);
+        n = m;
+        for (char32_t c : label) {
+            if (c < n) ++delta;
+            if (c != n) continue;
+            uint64_t q = delta;
+            for (uint32_t k = puny_base;; k += puny_base) {
+                uint32_t t = puny_threshold(k, bias);
+                if (q < t) break;
+                out += puny_digit(uint32_t(t + (q - t) % (puny_base - t)));
+                q = (q - t) / (puny_base - t);
+            }
+            out += puny_digit(uint32_t(q));
+            bias = puny_adapt(delta, handled + 1, handled == basic);
+            delta = 0;
+            ++handled;
         }
+        ++delta;
+        ++n;
+    }
+    return out;
+}
+
+// Decodes the part of an "xn--" label after the prefix; none when it is not valid punycode.
+std::optional<std::u32string> punycode_decode(std::string_view in) {
+    std::u32string out;
+    size_t start = 0;
+    if (size_t delim = in.rfind('-'); delim != std::string_view::npos) {
+        for (size_t i = 0; i < delim; ++i) out += char32_t(static_cast<unsigned char>(in[i]));
         start = delim + 1;
     }
     uint32_t n = 128, bias = 72;
     uint64_t i = 0;
     for (size_t p = start; p < in.size();) {
-        uint64_t old_i = i, w = 1;
-        for (uint32_t k = base;; k += base) {
+        const uint64_t old_i = i;
+        uint64_t w = 1;
+        for (uint32_t k = puny_base;; k += puny_base) {
             if (p >= in.size()) return std::nullopt;
-            char c = in[p++];
-            uint32_t digit = is_digit(c) ? uint32_t(c - '0' + 26)
-                             : is_alpha(c) ? uint32_t(to_lower(c) - 'a')
-                                           : base;
-            if (digit >= base) return std::nullopt;
+            const char c = in[p++];
+            const uint32_t digit = is_digit(c) ? uint32_t(c - '0' + 26)
+                                   : is_alpha(c) ? uint32_t(to_lower(c) - 'a')
+                                                 : puny_base;
+            if (digit >= puny_base) return std::nullopt;
             i += digit * w;
             if (i > 0x10FFFF * uint64_t(out.size() + 1)) return std::nullopt;
-            uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
+            const uint32_t t = puny_threshold(k, bias);
             if (digit < t) break;
-            w *= base - t;
+            w *= puny_base - t;
         }
-        uint64_t len = out.size() + 1;
-        uint64_t delta = i - old_i;
-        delta = old_i == 0 ? delta / damp : delta / 2;
-        delta += delta / len;
-        uint32_t k = 0;
-        while (delta > ((base - tmin) * tmax) / 2) {
-            delta /= base - tmin;
-            k += base;
-        }
-        bias = uint32_t(k + (base - tmin + 1) * delta / (delta + skew));
-        n += uint32_t(i / len);
-        i %= len;
+        const uint64_t count = out.size() + 1;
+        bias = puny_adapt(i - old_i, count, old_i == 0);
+        n += uint32_t(i / count);
+        i %= count;
         if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-        out.insert(out.begin() + i, char32_t(n));
+        out.insert(out.begin() + std::ptrdiff_t(i), char32_t(n));
         ++i;
     }
     return out;
 }
 
-// A domain (percent-decoded) as lower-case ASCII. Full-width forms of ASCII and the ideographic full
-// stops map to their ASCII counterparts; any other non-ASCII is refused, as international names are not
-// mapped. "xn--" labels must be valid punycode of a non-ASCII label.
+// Invisible characters that domain names drop (soft hyphen, zero-width space, variation selectors, ...).
+bool is_ignored_in_domain(char32_t c) {
+    return c == 0xAD || c == 0x34F || (c >= 0x180B && c <= 0x180D) || c == 0x180F || c == 0x200B ||
+           c == 0x2060 || c == 0x2064 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF ||
+           (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+// The domain form of one character: ASCII and Latin-1 capitals lower-cased, full-width ASCII as ASCII,
+// ideographic full stops as ".". Other characters are returned unchanged.
+char32_t map_domain_char(char32_t c) {
+    if (c >= 0xFF01 && c <= 0xFF5E) c = c - 0xFF01 + 0x21;
+    if (c == 0x3002 || c == 0xFF61) return '.';
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+    return c;
+}
+
+// Non-ASCII characters that stand for themselves in a domain: Latin-1 small letters and the CJK
+// unified ideographs.
+bool is_plain_non_ascii(char32_t c) { return (c >= 0xDF && c <= 0xFF && c != 0xF7) || (c >= 0x4E00 && c <= 0x9FFF); }
+
+// Characters a domain never holds as they are (they are mapped or dropped first): capitals, the ignored
+// characters, full- and half-width forms, circled and squared compatibility forms, mathematical letters.
+bool is_never_in_domain(char32_t c) {
+    return map_domain_char(c) != c || is_ignored_in_domain(c) || (c >= 0xFF00 && c <= 0xFFEF) ||
+           (c >= 0x2460 && c <= 0x24EA) || (c >= 0x3250 && c <= 0x327E) || (c >= 0x3280 && c <= 0x33FF) ||
+           (c >= 0x1D400 && c <= 0x1D7FF);
+}
+
+// A domain (percent-decoded UTF-8) in its ASCII form: mapped as above, each label with other non-ASCII
+// written as "xn--" punycode. An "xn--" label given as such must decode to a non-ASCII label that holds
+// none of the characters a domain never holds.
 Expected<std::string> domain_to_ascii(std::string_view decoded) {
+    const auto refuse = [] { return unexpected("invalid international domain name"); };
     std::string ascii;
-    for (size_t i = 0; i < decoded.size();) {
-        int32_t cp = next_code_point(decoded, i);
-        if (cp >= 0xFF01 && cp <= 0xFF5E) cp = cp - 0xFF01 + 0x21;  // full-width ASCII
-        if (cp == 0x3002 || cp == 0xFF61) cp = '.';                  // ideographic full stops
-        if (cp == 0xAD) continue;                                    // soft hyphen: ignored
-        if (cp < 0 || cp >= 0x80) return unexpected("invalid international domain name");
-        ascii += to_lower(char(cp));
-    }
-    if (ascii.empty()) return unexpected("empty host");
-    for (auto label : split_dots(ascii)) {
-        if (label.size() >= 4 && label.substr(0, 4) == "xn--") {
-            auto decoded_label = punycode_decode(label.substr(4));
-            if (!decoded_label || decoded_label->empty() ||
-                std::all_of(decoded_label->begin(), decoded_label->end(), [](char32_t c) { return c < 0x80; }))
-                return unexpected("invalid international domain name");
+    std::u32string label;
+    auto end_label = [&]() -> bool {
+        bool plain = std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
+        if (plain) {
+            for (char32_t c : label) ascii += char(c);
+            if (label.size() >= 4 && label.substr(0, 4) == U"xn--") {
+                auto inner = punycode_decode(ascii.substr(ascii.size() - label.size() + 4));
+                if (!inner || inner->empty() ||
+                    std::all_of(inner->begin(), inner->end(), [](char32_t c) { return c < 0x80; }) ||
+                    std::any_of(inner->begin(), inner->end(), is_never_in_domain))
+                    return false;
+            }
+        } else {
+            for (char32_t c : label)
+                if (c >= 0x80 && !is_plain_non_ascii(c)) return false;
+            ascii += "xn--" + punycode_encode(label);
         }
+        label.clear();
+        return true;
+    };
+    for (size_t i = 0; i < decoded.size();) {
+        const int32_t cp = next_code_point(decoded, i);
+        if (cp < 0) return refuse();
+        if (is_ignored_in_domain(char32_t(cp))) continue;
+        const char32_t c = map_domain_char(char32_t(cp));
+        if (c != '.') {
+            label += c;
+            continue;
+        }
+        if (!end_label()) return refuse();
+        ascii += '.';
     }
+    if (!end_label()) return refuse();
+    if (ascii.empty()) return unexpected("empty host");
     return ascii;
 }
 

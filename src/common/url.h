@@ -2,8 +2,9 @@
 // means here what it means in the pages: parsing against a base, host forms (domains, IPv4 in its numeric
 // forms, IPv6, opaque hosts), percent-encoding, dot segments, file: drive letters and opaque paths.
 //
-// Domains are lower-cased ASCII. International domain names are not mapped: a host that holds non-ASCII
-// after percent-decoding (other than full-width forms of ASCII) is refused.
+// Domains come out as lower-case ASCII. International domain names are supported only as far as they
+// need no IDNA tables: full-width ASCII, Latin-1 letters and CJK ideographs (written as "xn--" punycode),
+// invisible characters dropped. A host with any other non-ASCII after percent-decoding is refused.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,6 @@ public:
     std::optional<uint16_t> port_number() const { return port_; }
     // http, https, ws, wss, ftp and file.
     bool is_special() const;
-
-    bool has_opaque_path() const { return opaque_path_; }
 
 private:
     friend class Parser;

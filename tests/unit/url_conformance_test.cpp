@@ -16,20 +16,13 @@ using common::json::Json;
 
 // Cases this parser is known to get wrong, with the reason. Every other case must pass, and a listed case
 // that starts passing must leave the list.
-const std::string idna = "needs international domain name mapping (IDNA), which the parser does not do";
+// International domain names are handled only for the characters whose treatment needs no IDNA tables
+// (see domain_to_ascii in url.cpp); these need the tables.
 const std::map<std::string, std::string> known_gaps = {
-    {"http://GOO\u200B\u2060\uFEFFgoo.com", idna},
-    {"http://a.b.c.xn--pokxncvks", idna},
-    {"http://10.0.0.xn--pokxncvks", idna},
-    {"http://a.b.c.XN--pokxncvks", idna},
-    {"http://a.b.c.Xn--pokxncvks", idna},
-    {"http://10.0.0.XN--pokxncvks", idna},
-    {"http://10.0.0.xN--pokxncvks", idna},
-    {"http://\u4F60\u597D\u4F60\u597D", idna},
-    {"https://fa\u00DF.ExAmPlE/", idna},
-    {"ftp://%e2%98%83", idna},
-    {"https://%e2%98%83", idna},
-    {"file://loC\U0001D400\U0001D40B\U0001D407\U0001D428\U0001D42C\U0001D42D/usr/bin", idna},
+    {"ftp://%e2%98%83", "U+2603 (snowman) is valid in a domain name, which only the IDNA tables tell"},
+    {"https://%e2%98%83", "U+2603 (snowman) is valid in a domain name, which only the IDNA tables tell"},
+    {"file://loC\U0001D400\U0001D40B\U0001D407\U0001D428\U0001D42C\U0001D42D/usr/bin",
+     "mathematical bold letters map to ASCII letters (\"localhost\") only through the IDNA tables"},
 };
 
 std::string check_case(const Json& c) {
@@ -81,6 +74,7 @@ TEST(UrlConformance, SharedCases) {
             EXPECT_FALSE(listed) << "listed as a known gap but passes: " << input;
         } else {
             EXPECT_TRUE(listed) << "input: " << input << "\nbase: " << c.at("base").dump() << "\n" << problem;
+            if (listed) std::cout << "known gap: " << input << ": " << known_gaps.at(input) << "\n";
         }
     }
     std::cout << "url conformance: " << passed << " of " << total << " cases\n";
