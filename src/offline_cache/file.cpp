@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -14,29 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/folders.h"
+
 namespace offline_cache {
 namespace {
-
-// ---- until the shared XDG folder helper is on main ----
-std::string app_data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') return std::string(xdg) + "/Dovrel";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.local/share/Dovrel";
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return std::string(runtime) + "/Dovrel";
-    return fmt::format("/tmp/dovrel-{}", static_cast<unsigned long>(getuid()));
-}
-
-common::Status make_dirs(const std::string& dir) {
-    for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/') continue;
-        std::string part = dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return common::unexpected(std::strerror(errno));
-    }
-    return {};
-}
-// ---- end ----
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -102,15 +82,16 @@ std::string file_for(std::string_view api_base) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int len = 0;
     EVP_Digest(api_base.data(), api_base.size(), digest.data(), &len, EVP_sha256(), nullptr);
-    return fmt::format("{}/offline-cache-{:02x}{:02x}{:02x}{:02x}.bin", app_data_dir(), digest[0], digest[1],
-                       digest[2], digest[3]);
+    return platform::folders::join(
+        platform::folders::app_dir(platform::folders::Kind::Data),
+        fmt::format("offline-cache-{:02x}{:02x}{:02x}{:02x}.bin", digest[0], digest[1], digest[2], digest[3]));
 }
 
 std::string temp_file(const std::string& path) { return path + ".tmp"; }
 
 common::Status write_atomically(const std::string& path, std::string_view bytes) {
     const Split where = split(path);
-    if (auto made = make_dirs(where.dir); !made) return made;
+    if (auto made = platform::folders::ensure_dir(where.dir); !made) return made;
     auto folder = open_folder(where.dir);
     if (!folder) return common::unexpected(folder.error());
     if (!folder->valid()) return common::unexpected(std::strerror(ENOENT));

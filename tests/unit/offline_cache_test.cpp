@@ -17,6 +17,7 @@
 #include "offline_cache/offline_cache.h"
 #include "offline_cache/seal.h"
 #include "platform/keychain.h"
+#include "support/temp_env.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ std::string unhex(std::string_view hex) {
     std::string out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return out;
-}
-
-std::optional<std::string> slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 Key key_of(std::string owner, unsigned char fill = 0x42) {
@@ -52,30 +45,15 @@ Json snapshot_of(const std::string& member, int appointments = 2) {
     return s;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "dovrel-offline-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 TEST(SealedFileName, IsEightHexDigitsOfTheAddressDigestInTheDataFolder) {
-    TempDir dir;
-    const char* old = std::getenv("XDG_DATA_HOME");
-    std::string saved = old ? old : "";
-    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    support::TempDir dir;
+    support::ScopedEnv env;
+    env.set("XDG_DATA_HOME", dir.path());
     // SHA-256("https://api.dovrel.example") begins 4c9a5fdf.
-    EXPECT_EQ(file_for("https://api.dovrel.example"), (dir.path() / "Dovrel" / "offline-cache-4c9a5fdf.bin").string());
+    EXPECT_EQ(file_for("https://api.dovrel.example"), (fs::path(dir.path()) / "Dovrel" / "offline-cache-4c9a5fdf.bin").string());
     EXPECT_EQ(file_for("https://api.dovrel.example"), file_for("https://api.dovrel.example"));
     EXPECT_NE(file_for("https://api.dovrel.example"), file_for("http://127.0.0.1:8000"));
     EXPECT_EQ(temp_file("/a/offline-cache-4c9a5fdf.bin"), "/a/offline-cache-4c9a5fdf.bin.tmp");
-    if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
 }
 
 TEST(Seal, MatchesThePublishedAesGcmVector) {
@@ -156,9 +134,9 @@ TEST(KeyRecord, IsWrittenCompactlyAndReadBackStrictly) {
 // A cache in a temporary folder with its key in an in-memory keychain.
 class OfflineCacheTest : public testing::Test {
 protected:
-    TempDir dir;
+    support::TempDir dir;
     const std::string account = account_for("https://api.dovrel.example");
-    const fs::path path = dir.path() / "Dovrel" / "offline-cache-4c9a5fdf.bin";
+    const fs::path path = fs::path(dir.path()) / "Dovrel" / "offline-cache-4c9a5fdf.bin";
     std::shared_ptr<platform::keychain::MemoryStore> keychain = std::make_shared<platform::keychain::MemoryStore>();
 
     std::unique_ptr<OfflineCache> open_cache() {
@@ -260,12 +238,12 @@ TEST_F(OfflineCacheTest, KeepsSnapshotsUpToFourMebibytes) {
     ASSERT_EQ(common::json::dump(s).size(), MAX_SNAPSHOT_BYTES);
     ASSERT_TRUE(cache->write(s));
     EXPECT_EQ(fs::file_size(path), MAX_SNAPSHOT_BYTES + 28);
-    const auto before = slurp(path);
+    const auto before = support::read_file(path);
 
     s["pad"] = std::string(MAX_SNAPSHOT_BYTES - bare + 1, 'y');
     std::string line = logged([&] { EXPECT_EQ(cache->write(s).error(), "too large"); });
     EXPECT_NE(line.find("offline cache refused: 4194305 bytes"), std::string::npos) << line;
-    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(support::read_file(path), before);
     EXPECT_EQ(cache->read()->size(), MAX_SNAPSHOT_BYTES);
 }
 
@@ -306,7 +284,7 @@ TEST_F(OfflineCacheTest, RefusesEveryDamagedOrForeignFileAndLeavesItInPlace) {
         EXPECT_FALSE(got) << c.what;
         EXPECT_NE(line.find(fmt::format("offline cache unreadable, ignored: {} bytes", c.bytes.size())),
                   std::string::npos) << c.what << ": " << line;
-        EXPECT_EQ(slurp(path), c.bytes) << c.what;
+        EXPECT_EQ(support::read_file(path), c.bytes) << c.what;
     }
     // A file larger than any sealed snapshot is not read at all.
     fs::resize_file(path, MAX_SNAPSHOT_BYTES + 29);
@@ -345,12 +323,12 @@ TEST_F(OfflineCacheTest, AFailedWriteKeepsThePreviousFile) {
     auto cache = open_cache();
     cache->wipe("A");
     ASSERT_TRUE(cache->write(snapshot_of("A", 1)));
-    const auto before = slurp(path);
+    const auto before = support::read_file(path);
     // A folder where the temporary file belongs makes the write fail before the sealed file is touched.
     fs::create_directories(temp_file(path.string()) + "/x");
     std::string line = logged([&] { EXPECT_EQ(cache->write(snapshot_of("A", 2)).error(), "Is a directory"); });
     EXPECT_NE(line.find("offline cache not written: Is a directory"), std::string::npos) << line;
-    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(support::read_file(path), before);
     EXPECT_EQ(*cache->read(), common::json::dump(snapshot_of("A", 1)));
     // wipe cannot remove that folder either: logged, and the rest still goes.
     line = logged([&] { cache->wipe(std::nullopt); });
@@ -361,7 +339,7 @@ TEST_F(OfflineCacheTest, AFailedWriteKeepsThePreviousFile) {
 
 TEST_F(OfflineCacheTest, NeverWritesThroughALinkOrIntoAForeignFolder) {
     const fs::path folder = path.parent_path();
-    const fs::path elsewhere = dir.path() / "elsewhere";
+    const fs::path elsewhere = fs::path(dir.path()) / "elsewhere";
     fs::create_directories(elsewhere);
     fs::permissions(elsewhere, fs::perms::owner_all);
 
@@ -399,14 +377,14 @@ TEST_F(OfflineCacheTest, NeverWritesThroughALinkOrIntoAForeignFolder) {
     EXPECT_FALSE(read_file(path.string(), 100).has_value());
     ASSERT_TRUE(write_atomically(path.string(), "second"));
     EXPECT_FALSE(fs::is_symlink(path));
-    EXPECT_EQ(slurp(path), "second");
-    EXPECT_EQ(slurp(target), "precious");
+    EXPECT_EQ(support::read_file(path), "second");
+    EXPECT_EQ(support::read_file(target), "precious");
 
     // Removing a link removes the link only.
     fs::remove(path);
     fs::create_symlink(target, path);
     ASSERT_TRUE(remove_file(path.string()));
-    EXPECT_EQ(slurp(target), "precious");
+    EXPECT_EQ(support::read_file(target), "precious");
 
     // A FIFO in the file's place is not read (and does not block).
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
