@@ -552,10 +552,12 @@ private:
     bool is_slash(int c) const { return c == '/' || (c == '\\' && special()); }
     void shorten_path();
     void copy_authority_from_base();
+    bool start_query_or_fragment(int c);
 
     std::string in_;
     const Url* base_;
     Url url_;
+    State state_ = State::scheme_start;
     std::ptrdiff_t p_ = 0;  // may step back to -1 to start over
     std::string buffer_;
     bool at_sign_seen_ = false;
@@ -576,17 +578,31 @@ void Parser::copy_authority_from_base() {
     url_.port_ = base_->port_;
 }
 
+// On "?" or "#", starts the query or the fragment and says so.
+bool Parser::start_query_or_fragment(int c) {
+    if (c == '?') {
+        url_.query_ = "";
+        state_ = State::query;
+        return true;
+    }
+    if (c == '#') {
+        url_.fragment_ = "";
+        state_ = State::fragment;
+        return true;
+    }
+    return false;
+}
+
 Expected<Url> Parser::run() {
-    State state = State::scheme_start;
     for (;; ++p_) {
         const int c = at(p_);
-        switch (state) {
+        switch (state_) {
             case State::scheme_start:
                 if (is_alpha(c)) {
                     buffer_ += to_lower(char(c));
-                    state = State::scheme;
+                    state_ = State::scheme;
                 } else {
-                    state = State::no_scheme;
+                    state_ = State::no_scheme;
                     --p_;
                 }
                 break;
@@ -598,22 +614,22 @@ Expected<Url> Parser::run() {
                     url_.scheme_ = std::move(buffer_);
                     buffer_.clear();
                     if (url_.scheme_ == "file") {
-                        state = State::file;
+                        state_ = State::file;
                     } else if (special() && base_ && base_->scheme_ == url_.scheme_) {
-                        state = State::special_relative_or_authority;
+                        state_ = State::special_relative_or_authority;
                     } else if (special()) {
-                        state = State::special_authority_slashes;
+                        state_ = State::special_authority_slashes;
                     } else if (at(p_ + 1) == '/') {
-                        state = State::path_or_authority;
+                        state_ = State::path_or_authority;
                         ++p_;
                     } else {
                         url_.opaque_path_ = true;
                         url_.path_ = {""};
-                        state = State::opaque_path;
+                        state_ = State::opaque_path;
                     }
                 } else {
                     buffer_.clear();
-                    state = State::no_scheme;
+                    state_ = State::no_scheme;
                     p_ = -1;
                 }
                 break;
@@ -628,28 +644,28 @@ Expected<Url> Parser::run() {
                     url_.opaque_path_ = true;
                     url_.query_ = base_->query_;
                     url_.fragment_ = "";
-                    state = State::fragment;
+                    state_ = State::fragment;
                 } else {
-                    state = base_->scheme_ == "file" ? State::file : State::relative;
+                    state_ = base_->scheme_ == "file" ? State::file : State::relative;
                     --p_;
                 }
                 break;
 
             case State::special_relative_or_authority:
                 if (c == '/' && at(p_ + 1) == '/') {
-                    state = State::special_authority_ignore_slashes;
+                    state_ = State::special_authority_ignore_slashes;
                     ++p_;
                 } else {
-                    state = State::relative;
+                    state_ = State::relative;
                     --p_;
                 }
                 break;
 
             case State::path_or_authority:
                 if (c == '/') {
-                    state = State::authority;
+                    state_ = State::authority;
                 } else {
-                    state = State::path;
+                    state_ = State::path;
                     --p_;
                 }
                 break;
@@ -657,21 +673,15 @@ Expected<Url> Parser::run() {
             case State::relative:
                 url_.scheme_ = base_->scheme_;
                 if (is_slash(c)) {
-                    state = State::relative_slash;
+                    state_ = State::relative_slash;
                 } else {
                     copy_authority_from_base();
                     url_.path_ = base_->path_;
                     url_.query_ = base_->query_;
-                    if (c == '?') {
-                        url_.query_ = "";
-                        state = State::query;
-                    } else if (c == '#') {
-                        url_.fragment_ = "";
-                        state = State::fragment;
-                    } else if (c != -1) {
+                    if (!start_query_or_fragment(c) && c != -1) {
                         url_.query_.reset();
                         shorten_path();
-                        state = State::path;
+                        state_ = State::path;
                         --p_;
                     }
                 }
@@ -679,23 +689,23 @@ Expected<Url> Parser::run() {
 
             case State::relative_slash:
                 if (is_slash(c)) {
-                    state = special() ? State::special_authority_ignore_slashes : State::authority;
+                    state_ = special() ? State::special_authority_ignore_slashes : State::authority;
                 } else {
                     copy_authority_from_base();
-                    state = State::path;
+                    state_ = State::path;
                     --p_;
                 }
                 break;
 
             case State::special_authority_slashes:
-                state = State::special_authority_ignore_slashes;
+                state_ = State::special_authority_ignore_slashes;
                 if (c == '/' && at(p_ + 1) == '/') ++p_;
                 else --p_;
                 break;
 
             case State::special_authority_ignore_slashes:
                 if (c != '/' && c != '\\') {
-                    state = State::authority;
+                    state_ = State::authority;
                     --p_;
                 }
                 break;
@@ -717,7 +727,7 @@ Expected<Url> Parser::run() {
                     if (at_sign_seen_ && buffer_.empty()) return unexpected("empty host");
                     p_ -= std::ptrdiff_t(buffer_.size()) + 1;
                     buffer_.clear();
-                    state = State::host;
+                    state_ = State::host;
                 } else {
                     buffer_ += char(c);
                 }
@@ -730,7 +740,7 @@ Expected<Url> Parser::run() {
                     if (!host) return unexpected(host.error());
                     url_.host_ = std::move(*host);
                     buffer_.clear();
-                    state = State::port;
+                    state_ = State::port;
                 } else if (c == -1 || c == '/' || c == '?' || c == '#' || (c == '\\' && special())) {
                     --p_;
                     if (special() && buffer_.empty()) return unexpected("empty host");
@@ -738,7 +748,7 @@ Expected<Url> Parser::run() {
                     if (!host) return unexpected(host.error());
                     url_.host_ = std::move(*host);
                     buffer_.clear();
-                    state = State::path_start;
+                    state_ = State::path_start;
                 } else {
                     if (c == '[') inside_brackets_ = true;
                     if (c == ']') inside_brackets_ = false;
@@ -760,7 +770,7 @@ Expected<Url> Parser::run() {
                         else url_.port_ = uint16_t(port);
                         buffer_.clear();
                     }
-                    state = State::path_start;
+                    state_ = State::path_start;
                     --p_;
                 } else {
                     return unexpected("invalid port number");
@@ -771,33 +781,27 @@ Expected<Url> Parser::run() {
                 url_.scheme_ = "file";
                 url_.host_ = "";
                 if (c == '/' || c == '\\') {
-                    state = State::file_slash;
+                    state_ = State::file_slash;
                 } else if (base_ && base_->scheme_ == "file") {
                     url_.host_ = base_->host_;
                     url_.path_ = base_->path_;
                     url_.query_ = base_->query_;
-                    if (c == '?') {
-                        url_.query_ = "";
-                        state = State::query;
-                    } else if (c == '#') {
-                        url_.fragment_ = "";
-                        state = State::fragment;
-                    } else if (c != -1) {
+                    if (!start_query_or_fragment(c) && c != -1) {
                         url_.query_.reset();
                         if (!starts_with_drive_letter(rest())) shorten_path();
                         else url_.path_.clear();
-                        state = State::path;
+                        state_ = State::path;
                         --p_;
                     }
                 } else {
-                    state = State::path;
+                    state_ = State::path;
                     --p_;
                 }
                 break;
 
             case State::file_slash:
                 if (c == '/' || c == '\\') {
-                    state = State::file_host;
+                    state_ = State::file_host;
                 } else {
                     if (base_ && base_->scheme_ == "file") {
                         url_.host_ = base_->host_;
@@ -805,7 +809,7 @@ Expected<Url> Parser::run() {
                             is_normalized_drive_letter(base_->path_[0]))
                             url_.path_.push_back(base_->path_[0]);
                     }
-                    state = State::path;
+                    state_ = State::path;
                     --p_;
                 }
                 break;
@@ -815,16 +819,16 @@ Expected<Url> Parser::run() {
                     --p_;
                     if (is_windows_drive_letter(buffer_)) {
                         // "file://C:/x" is a drive letter, not a host; the path state takes the buffer.
-                        state = State::path;
+                        state_ = State::path;
                     } else if (buffer_.empty()) {
                         url_.host_ = "";
-                        state = State::path_start;
+                        state_ = State::path_start;
                     } else {
                         auto host = parse_host(buffer_, true);
                         if (!host) return unexpected(host.error());
                         url_.host_ = *host == "localhost" ? std::string() : std::move(*host);
                         buffer_.clear();
-                        state = State::path_start;
+                        state_ = State::path_start;
                     }
                 } else {
                     buffer_ += char(c);
@@ -833,16 +837,10 @@ Expected<Url> Parser::run() {
 
             case State::path_start:
                 if (special()) {
-                    state = State::path;
+                    state_ = State::path;
                     if (c != '/' && c != '\\') --p_;
-                } else if (c == '?') {
-                    url_.query_ = "";
-                    state = State::query;
-                } else if (c == '#') {
-                    url_.fragment_ = "";
-                    state = State::fragment;
-                } else if (c != -1) {
-                    state = State::path;
+                } else if (!start_query_or_fragment(c) && c != -1) {
+                    state_ = State::path;
                     if (c != '/') --p_;
                 }
                 break;
@@ -860,13 +858,7 @@ Expected<Url> Parser::run() {
                         url_.path_.push_back(std::move(buffer_));
                     }
                     buffer_.clear();
-                    if (c == '?') {
-                        url_.query_ = "";
-                        state = State::query;
-                    } else if (c == '#') {
-                        url_.fragment_ = "";
-                        state = State::fragment;
-                    }
+                    start_query_or_fragment(c);
                 } else {
                     append_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::path);
                 }
@@ -877,13 +869,7 @@ Expected<Url> Parser::run() {
                     // Blanks before the query or fragment are dropped, like those at the end of the input.
                     auto& path = url_.path_[0];
                     path.erase(path.find_last_not_of(' ') + 1);
-                    if (c == '?') {
-                        url_.query_ = "";
-                        state = State::query;
-                    } else {
-                        url_.fragment_ = "";
-                        state = State::fragment;
-                    }
+                    start_query_or_fragment(c);
                 } else if (c != -1) {
                     append_encoded(url_.path_[0], static_cast<unsigned char>(c), EncodeSet::c0_control);
                 }
@@ -891,8 +877,7 @@ Expected<Url> Parser::run() {
 
             case State::query:
                 if (c == '#') {
-                    url_.fragment_ = "";
-                    state = State::fragment;
+                    start_query_or_fragment(c);
                 } else if (c != -1) {
                     append_encoded(*url_.query_, static_cast<unsigned char>(c),
                                    special() ? EncodeSet::special_query : EncodeSet::query);
