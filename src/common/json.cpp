@@ -17,6 +17,7 @@ public:
 
     Json root;
     std::string error;
+    bool mark_duplicates = false;
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -34,13 +35,18 @@ public:
     bool key(string_t& k) {
         auto& top = stack_.back();
         if (!top.keys.insert(k).second) {
-            error = "duplicate key";
-            return false;
+            if (!mark_duplicates) {
+                error = "duplicate key";
+                return false;
+            }
+            top.duplicates.insert(k);
         }
         top.pending_key = k;
         return true;
     }
     bool end_object() {
+        auto& top = stack_.back();
+        for (const auto& k : top.duplicates) (*top.node)[k] = Json(Json::value_t::discarded);
         stack_.pop_back();
         return true;
     }
@@ -62,6 +68,7 @@ private:
     struct Frame {
         Json* node;
         std::set<std::string> keys;
+        std::set<std::string> duplicates;
         std::string pending_key;
     };
     std::vector<Frame> stack_;
@@ -86,12 +93,15 @@ private:
 
 }  // namespace
 
-common::Expected<Json> parse_strict(std::string_view text) {
+namespace {
+
+common::Expected<Json> parse_checked(std::string_view text, bool mark_duplicates) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return common::unexpected("byte order mark");
     }
     StrictBuilder builder;
+    builder.mark_duplicates = mark_duplicates;
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
@@ -101,6 +111,12 @@ common::Expected<Json> parse_strict(std::string_view text) {
     if (!ok) return common::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
     return std::move(builder.root);
 }
+
+}  // namespace
+
+common::Expected<Json> parse_strict(std::string_view text) { return parse_checked(text, false); }
+
+common::Expected<Json> parse_marking_duplicates(std::string_view text) { return parse_checked(text, true); }
 
 common::Expected<Json> parse_lenient(std::string_view text) {
     try {

@@ -17,6 +17,11 @@ using Json = nlohmann::json;
 // content and invalid UTF-8 in strings. The error is nlohmann's message, or "duplicate key" / "byte order mark".
 common::Expected<Json> parse_strict(std::string_view text);
 
+// Reads one JSON value like parse_strict, except that a key given twice in an object is not an error: its
+// value becomes a discarded value (is_discarded()), so a reader can refuse the keys it reads when they are
+// doubled and still skip doubled keys it does not know.
+common::Expected<Json> parse_marking_duplicates(std::string_view text);
+
 // Reads one JSON value as nlohmann does (the last of duplicate keys wins, a BOM is skipped); an error text on failure.
 common::Expected<Json> parse_lenient(std::string_view text);
 

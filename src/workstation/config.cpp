@@ -1,0 +1,151 @@
+#include "workstation/config.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace workstation::config {
+namespace {
+
+constexpr std::string_view BLANKS = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s) {
+    auto start = s.find_first_not_of(BLANKS);
+    if (start == std::string_view::npos) return {};
+    auto end = s.find_last_not_of(BLANKS);
+    return s.substr(start, end - start + 1);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Whether a text is well-formed UTF-8 (an environment value that is not is ignored).
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t extra = 0;
+        std::uint32_t cp = c;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+bool loopback_host(const std::string& host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    // The parser gives IPv4 hosts in dotted-decimal form.
+    if (!starts_with(host, "127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+}
+
+}  // namespace
+
+bool is_loopback_http(std::string_view address) {
+    auto url = common::url::parse(address);
+    if (!url) return false;
+    return url->scheme() == "http" && url->username().empty() && url->password().empty() &&
+           loopback_host(url->hostname());
+}
+
+common::Expected<std::string> api_url(const common::url::Url& site, const std::optional<std::string>& env_value) {
+    std::string candidate;
+    if (env_value && valid_utf8(*env_value) && !trim(*env_value).empty()) {
+        candidate = *env_value;
+    } else {
+        candidate = site.origin();
+        // The web front end's dev server runs on 5173; its API runs on 8000.
+        if (is_loopback_http(candidate) && site.port_number() == 5173) {
+            candidate = candidate.substr(0, candidate.size() - 4) + "8000";
+        }
+    }
+    std::string_view result = trim(candidate);
+    while (!result.empty() && result.back() == '/') result.remove_suffix(1);
+    if (starts_with(result, "https://") || is_loopback_http(result)) return std::string(result);
+    return common::unexpected(fmt::format("refusing a non-HTTPS API address: {}", result));
+}
+
+common::Expected<std::string> api_url(const common::url::Url& site) {
+    const char* env = std::getenv("DOVREL_API_URL");
+    return api_url(site, env ? std::optional<std::string>(env) : std::nullopt);
+}
+
+std::optional<std::string> pretty_hostname(std::string_view machine_info) {
+    std::optional<std::string> found;
+    std::istringstream lines{std::string(machine_info)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string_view l = trim(line);
+        if (!starts_with(l, "PRETTY_HOSTNAME=")) continue;
+        std::string_view raw = l.substr(sizeof("PRETTY_HOSTNAME=") - 1);
+        // Shell-style value: double quotes with backslash escapes, single quotes literal, or bare.
+        std::string value;
+        char quote = 0;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            char c = raw[i];
+            if (quote == '\'') {
+                if (c == '\'') quote = 0;
+                else value += c;
+            } else if (c == '\\' && i + 1 < raw.size() && (quote == 0 || std::string_view("\"\\$`").find(raw[i + 1]) != std::string_view::npos)) {
+                value += raw[++i];
+            } else if (quote == '"') {
+                if (c == '"') quote = 0;
+                else value += c;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else {
+                value += c;
+            }
+        }
+        found = std::move(value);  // the last assignment wins, as in a shell
+    }
+    if (!found) return std::nullopt;
+    std::string_view name = trim(*found);
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+}
+
+std::optional<std::string> computer_name() {
+    std::ifstream file("/etc/machine-info", std::ios::binary);
+    if (file) {
+        std::ostringstream text;
+        text << file.rdbuf();
+        if (auto name = pretty_hostname(text.str())) return name;
+    }
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return std::nullopt;
+    std::string_view name = trim(host);
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+}
+
+}  // namespace workstation::config

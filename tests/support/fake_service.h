@@ -1,0 +1,91 @@
+// A scriptable stand-in for the Dovrel service over loopback (cpp-httplib): replies are queued per route
+// (method and path without query), each route may have a default reply, and every request is recorded with
+// its method, target, headers and raw body. The HTTPS variant serves a throw-away self-signed certificate
+// for 127.0.0.1 that no trust store knows. Routes under /__fake/ control the fake itself (see
+// fake_service_main.cpp); they are never recorded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/expected.h"
+#include "common/json.h"
+
+namespace support {
+
+struct FakeReply {
+    int status = 200;
+    std::string body;  // raw bytes
+    std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Content-Type", "application/json"}
+    std::chrono::milliseconds delay{0};  // wait this long before answering
+    bool drop = false;  // send the status line and headers, then close the connection before the body
+
+    static FakeReply json(int status, std::string body) {
+        return FakeReply{status, std::move(body), {{"Content-Type", "application/json"}}};
+    }
+    // {"method", "path", "status", "body", "headers": {name: value}, "delay_ms", "drop"}; missing keys keep
+    // their defaults.
+    static common::Expected<FakeReply> from_json(const common::json::Json& j);
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path with query, as sent
+    std::string path;    // without query
+    std::multimap<std::string, std::string> headers;  // as httplib read them (names compare case-insensitively)
+    std::string body;
+
+    // The one value of a header (names compared case-insensitively); none when absent.
+    std::optional<std::string> header(const std::string& name) const;
+    // Every header as "Name: value", sorted, without the address pseudo-headers that httplib adds.
+    std::vector<std::string> header_lines() const;
+    common::json::Json to_json() const;
+};
+
+class FakeService {
+public:
+    struct Options {
+        bool https = false;
+        std::uint16_t port = 0;  // 0: any free port
+        std::string host = "127.0.0.1";
+    };
+    FakeService();
+    explicit FakeService(Options options);
+    ~FakeService();  // stops the server and waits for its threads
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    bool running() const;
+    std::uint16_t port() const;
+    std::string base_url() const;  // "http://127.0.0.1:<port>" or "https://..."
+
+    // Queues a reply for one request of that route; queued replies come before the route's default.
+    void enqueue(const std::string& method, const std::string& path, FakeReply reply);
+    void set_default(const std::string& method, const std::string& path, FakeReply reply);
+    // Scripts replies from JSON: one reply object or an array of them, each with "method" and "path" and,
+    // with "default": true, made the route's default (see fake_service_main.cpp for the format).
+    common::Status script(const common::json::Json& items);
+    // What a request without any scripted reply gets (404 with a JSON "detail" unless set).
+    void set_fallback(FakeReply reply);
+
+    std::vector<RecordedRequest> requests() const;
+    // The recorded requests, forgetting them.
+    std::vector<RecordedRequest> take_requests();
+    // Forgets the recorded requests, the queues and the defaults.
+    void reset();
+    // Stops serving (also done by the destructor); later connections are refused.
+    void stop();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace support
