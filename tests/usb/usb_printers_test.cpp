@@ -32,6 +32,7 @@ struct Interface {
     std::uint8_t number;
     std::uint8_t cls, subclass;
     std::vector<Endpoint> endpoints;
+    std::uint8_t alternate = 0;  // entries of one interface's alternate settings follow each other
 };
 
 // One emulated device: its descriptors, strings and how it answers.
@@ -47,6 +48,7 @@ struct Device {
     int bulk_status = 0;                         // URB status of bulk transfers (-EPIPE, -ENODEV, ...)
     bool bulk_hangs = false;                     // bulk transfers never complete
     std::size_t bulk_fail_after = 0;             // bulk_status applies from this transfer on
+    std::optional<int> current_alternate;        // the printer interface's setting as sysfs shows it
 
     std::string node() const { return fmt::format("/dev/bus/usb/001/{:03d}", devnum); }
 };
@@ -60,7 +62,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> descriptors(const Device& d) {
     std::vector<std::uint8_t> config;
     for (const auto& i : d.interfaces) {
-        std::vector<std::uint8_t> iface = {9, 4, i.number, 0, static_cast<std::uint8_t>(i.endpoints.size()),
+        std::vector<std::uint8_t> iface = {9, 4, i.number, i.alternate, static_cast<std::uint8_t>(i.endpoints.size()),
                                            i.cls, i.subclass, 2, 0};
         config.insert(config.end(), iface.begin(), iface.end());
         for (const auto& e : i.endpoints) {
@@ -70,12 +72,14 @@ std::vector<std::uint8_t> descriptors(const Device& d) {
         }
     }
     const std::size_t total = 9 + config.size();
+    std::uint8_t interfaces = 0;
+    for (const auto& i : d.interfaces) interfaces += i.alternate == 0;
     std::vector<std::uint8_t> out = {18, 1, 0x00, 0x02, 0, 0, 0, 64,
                                      static_cast<std::uint8_t>(d.vendor & 0xFF), static_cast<std::uint8_t>(d.vendor >> 8),
                                      static_cast<std::uint8_t>(d.product & 0xFF), static_cast<std::uint8_t>(d.product >> 8),
                                      0x00, 0x01, 1, 2, 3, 1,
                                      9, 2, static_cast<std::uint8_t>(total & 0xFF), static_cast<std::uint8_t>(total >> 8),
-                                     static_cast<std::uint8_t>(d.interfaces.size()), 1, 0, 0xC0, 50};
+                                     interfaces, 1, 0, 0xC0, 50};
     out.insert(out.end(), config.begin(), config.end());
     return out;
 }
@@ -123,6 +127,12 @@ public:
         if (d.product_name) record += fmt::format("A: product={}\\n\n", *d.product_name);
         if (d.serial) record += fmt::format("A: serial={}\\n\n", *d.serial);
         ASSERT_TRUE(umockdev_testbed_add_from_string(bed_, record.c_str(), &error)) << error->message;
+        if (d.current_alternate) {
+            std::string iface = fmt::format(
+                "P: /devices/{0}/{0}:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bAlternateSetting= {1}\\n\n",
+                d.port_path, *d.current_alternate);
+            ASSERT_TRUE(umockdev_testbed_add_from_string(bed_, iface.c_str(), &error)) << error->message;
+        }
     }
 
     void remove(const Device& d) {
@@ -314,6 +324,10 @@ protected:
     }
     EmulatedBus bus;
 
+    void add_mixed_bus() {
+        for (const auto& d : {plain_printer(), composite_printer(), not_a_printer(), stalling_printer()}) bus.add(d);
+    }
+
     UsbPrinter only(bool ids) {
         auto printers = usb::list(ids);
         EXPECT_TRUE(printers) << printers.error();
@@ -335,10 +349,7 @@ std::map<std::string, UsbPrinter> by_port(const std::vector<UsbPrinter>& printer
 }
 
 TEST_F(UsbPrinters, ListsPrinterInterfacesWithSysfsNamesAndOpensNothing) {
-    bus.add(plain_printer());
-    bus.add(composite_printer());
-    bus.add(not_a_printer());
-    bus.add(stalling_printer());
+    add_mixed_bus();
 
     auto printers = usb::list(false);
     ASSERT_TRUE(printers) << printers.error();
@@ -366,10 +377,7 @@ TEST_F(UsbPrinters, ListsPrinterInterfacesWithSysfsNamesAndOpensNothing) {
 }
 
 TEST_F(UsbPrinters, ReadsDeviceIdsFromThePrinterInterface) {
-    bus.add(plain_printer());
-    bus.add(composite_printer());
-    bus.add(not_a_printer());
-    bus.add(stalling_printer());
+    add_mixed_bus();
 
     auto printers = usb::list(true);
     ASSERT_TRUE(printers) << printers.error();
@@ -507,6 +515,19 @@ TEST_F(UsbPrinters, PrinterWithoutBulkOutEndpoint) {
     auto result = usb::write(only(false), std::span<const unsigned char>());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "the printer has no bulk OUT endpoint");
+}
+
+TEST_F(UsbPrinters, WritesToTheBulkOutEndpointOfTheCurrentAlternateSetting) {
+    Device d = plain_printer();
+    d.interfaces = {{0, 7, 1, {{0x81, 512}}, 0}, {0, 7, 1, {{0x82, 64}, {0x03, 64}}, 1}};
+    d.current_alternate = 1;
+    bus.add(d);
+    std::string job(64, 'a');
+    auto printer = only(false);
+    auto ok = usb::write(printer, std::span(reinterpret_cast<const unsigned char*>(job.data()), job.size()));
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(bus.seen(d).bulk_endpoints, (std::vector<std::uint8_t>{0x03, 0x03}));
+    EXPECT_EQ(bus.seen(d).bulk_lengths, (std::vector<std::size_t>{64, 0}));
 }
 
 TEST_F(UsbPrinters, EmptyBusListsNothing) {
