@@ -15,33 +15,6 @@ namespace {
 using namespace std::chrono;
 using logging::Level;
 
-// Sends the standard error into a file while alive.
-class CaptureStderr {
-public:
-    explicit CaptureStderr(std::string path) : path_(std::move(path)) {
-        fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        FILE* f = fopen(path_.c_str(), "w");
-        dup2(fileno(f), STDERR_FILENO);
-        fclose(f);
-    }
-    ~CaptureStderr() { restore(); }
-    std::string text() {
-        restore();
-        return support::read_file(path_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
-
 system_clock::time_point at(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
     return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
 }
@@ -76,7 +49,7 @@ TEST(FileLogger, WritesLinesDropsDebugAndEchoesOnlyWhenAsked) {
     support::TempDir dir;
     std::string path = dir / "logs/sub/dovrel.log";
     {
-        CaptureStderr err(dir / "stderr");
+        support::CaptureStderr err(dir / "stderr");
         logging::FileLogger quiet(path, false);
         quiet.log(Level::Info, "one");
         quiet.log(Level::Debug, "hidden");
@@ -84,7 +57,7 @@ TEST(FileLogger, WritesLinesDropsDebugAndEchoesOnlyWhenAsked) {
         EXPECT_EQ(err.text(), "");
     }
     {
-        CaptureStderr err(dir / "stderr2");
+        support::CaptureStderr err(dir / "stderr2");
         logging::FileLogger loud(path, true);
         loud.log(Level::Error, "two");
         loud.log(Level::Debug, "hidden");
@@ -141,7 +114,7 @@ TEST(FileLogger, UsesTheFileAsSoonAsItCanBeOpened) {
     // A file stands where the log folder should be: lines reach the standard error only.
     ASSERT_TRUE(support::write_file(dir / "logs", "in the way"));
     std::string path = dir / "logs/dovrel.log";
-    CaptureStderr err(dir / "stderr");
+    support::CaptureStderr err(dir / "stderr");
     logging::FileLogger logger(path, true);
     logger.log(Level::Info, "lost for the file");
     std::filesystem::remove(dir / "logs");

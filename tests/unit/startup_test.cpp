@@ -1,0 +1,128 @@
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "platform/user_defaults.h"
+#include "settings.h"
+#include "startup.h"
+#include "support/spawn.h"
+#include "support/temp_env.h"
+
+namespace {
+
+const std::string PROGRAM = std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop";
+
+// Runs the program with a private home folder and nothing else of this environment.
+class StartupRun : public testing::Test {
+protected:
+    support::TempDir dir;
+    std::string home = dir / "home";
+    std::string log = dir / "home/.local/state/Dovrel/dovrel.log";
+    std::string settings_file = dir / "home/.config/Dovrel/desktop-settings.json";
+    std::string entry = dir / "home/.config/autostart/be.dovrel.desktop.desktop";
+    std::string defaults = dir / "home/.config/Dovrel/user-defaults.ini";
+
+    support::RunResult start(std::optional<std::string> site, std::vector<std::string> extra_args = {}) {
+        std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C"}};
+        if (site) env["DOVREL_SITE_URL"] = *site;
+        std::vector<std::string> argv{PROGRAM};
+        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+        return support::run(argv, env);
+    }
+};
+
+TEST_F(StartupRun, AddressThatIsNotAbsoluteStopsWith101BeforeAnythingElse) {
+    for (std::string bad : {"example.org", "", "/relative/path", "https://exa mple.org"}) {
+        auto r = start(bad);
+        EXPECT_EQ(r.exit_code, 101) << bad;
+        EXPECT_EQ(r.err.rfind("DOVREL_SITE_URL must be an absolute URL: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+        EXPECT_EQ(support::read_file(log), "");                   // not in the log file
+    }
+    EXPECT_FALSE(std::filesystem::exists(settings_file));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_FALSE(std::filesystem::exists(defaults));
+}
+
+TEST_F(StartupRun, ValidAddressIsLoggedAndTheLoginItemRegisteredOnce) {
+    auto r = start("http://127.0.0.1:5173");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string line = " INFO  dovrel-desktop 0.1.0 loading http://127.0.0.1:5173/ (at login: false)\n";
+    EXPECT_NE(support::read_file(log).find(line), std::string::npos) << support::read_file(log);
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+
+    // The login item points at this program, and the settings record it.
+    EXPECT_NE(support::read_file(entry).find("Exec=\"" + PROGRAM + "\" --autostart\n"), std::string::npos);
+    EXPECT_NE(support::read_file(settings_file).find("\"autostart_registered\": true"), std::string::npos);
+    EXPECT_NE(support::read_file(defaults).find("WebContinuousSpellCheckingEnabled=true"), std::string::npos);
+
+    // Recorded: a removed entry is not made again. A spell-checking value of the user's stays.
+    std::filesystem::remove(entry);
+    support::write_file(defaults, "[Defaults]\nWebContinuousSpellCheckingEnabled=false\n");
+    r = start(std::nullopt, {"--autostart"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(support::read_file(log).find(" loading https://app.dovrel.example/ (at login: true)\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_EQ(support::read_file(defaults), "[Defaults]\nWebContinuousSpellCheckingEnabled=false\n");
+}
+
+TEST_F(StartupRun, LoggedAddressCarriesNoCredentialsOrQuery) {
+    auto r = start("https://user:secret@app.dovrel.example/x?token=abc#f");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string text = support::read_file(log);
+    EXPECT_NE(text.find(" loading https://app.dovrel.example/x (at login: false)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_EQ(text.find("abc"), std::string::npos);
+}
+
+TEST(Startup, SiteAddress) {
+    EXPECT_EQ(startup::site_address(std::nullopt)->href(), "https://app.dovrel.example/");
+    EXPECT_EQ(startup::site_address(std::string("bad\xff"))->href(), "https://app.dovrel.example/");
+    EXPECT_EQ(startup::site_address(std::string("http://localhost:5173"))->href(), "http://localhost:5173/");
+    EXPECT_EQ(startup::site_address(std::string("be.dovrel.desktop:x"))->href(), "be.dovrel.desktop:x");
+    auto empty = startup::site_address(std::string(""));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().rfind("DOVREL_SITE_URL must be an absolute URL: ", 0), 0u);
+}
+
+TEST(Startup, LoginItemOutcomes) {
+    support::TempDir dir;
+    support::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", dir / "config");
+    const std::string file = settings::file();
+
+    settings::Settings s;
+    int calls = 0;
+    {
+        support::CaptureStderr err(dir / "e1");
+        startup::register_login_item(s, [&] {
+            ++calls;
+            return common::Status(common::unexpected("boom"));
+        });
+        EXPECT_NE(err.text().find(" INFO  start at login not set: boom\n"), std::string::npos);
+    }
+    EXPECT_FALSE(s.autostart_registered);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // Registered, but the settings cannot be saved: the flag stays in memory for the next save.
+    ASSERT_TRUE(support::write_file(dir / "config", "in the way"));
+    {
+        support::CaptureStderr err(dir / "e2");
+        startup::register_login_item(s, [&] {
+            ++calls;
+            return common::Status();
+        });
+        EXPECT_NE(err.text().find(" INFO  settings not saved: "), std::string::npos);
+    }
+    EXPECT_TRUE(s.autostart_registered);
+
+    // Recorded: not looked at again.
+    startup::register_login_item(s, [&] {
+        ++calls;
+        return common::Status();
+    });
+    EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
