@@ -305,13 +305,45 @@ void init_tls() {
     std::call_once(once, [] { global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl's shared connection cache is not safe across threads, so each transfer borrows a whole easy
+// handle (which keeps its own open connections) from a small pool; only name lookups and TLS sessions are
+// shared between handles.
 struct Api::Client {
+    static constexpr std::size_t MAX_IDLE = 8;
+
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::optional<std::string> proxy;
+    std::mutex pool_mutex;
+    std::vector<CURL*> idle;
 
     ~Client() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
         if (share) curl_share_cleanup(share);
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    // Takes back a handle after its transfer; its options are cleared, its connections kept.
+    void give(CURL* h) {
+        curl_easy_reset(h);
+        {
+            std::lock_guard lock(pool_mutex);
+            if (idle.size() < MAX_IDLE) {
+                idle.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -340,7 +372,7 @@ common::Expected<Api> Api::create(std::string_view base, const std::optional<std
     curl_share_setopt(client->share, CURLSHOPT_LOCKFUNC, &Client::lock);
     curl_share_setopt(client->share, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
     curl_share_setopt(client->share, CURLSHOPT_USERDATA, client.get());
-    for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    for (curl_lock_data d : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
         if (CURLSHcode rc = curl_share_setopt(client->share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK) {
             return common::unexpected(std::string(curl_share_strerror(rc)));
         }
@@ -374,12 +406,14 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
     return size * count;
 }
 
+// A handle borrowed from the client's pool for one transfer, with the header list made for it.
 struct Easy {
-    CURL* handle = curl_easy_init();
+    Api::Client& client;
+    CURL* handle = client.take();
     curl_slist* headers = nullptr;
     ~Easy() {
+        if (handle) client.give(handle);
         if (headers) curl_slist_free_all(headers);
-        if (handle) curl_easy_cleanup(handle);
     }
     void add_header(const std::string& line) { headers = curl_slist_append(headers, line.c_str()); }
 };
@@ -388,7 +422,7 @@ struct Easy {
 
 // Sends one request and sorts its outcome: a 2xx reply, or the error of a failed transfer or an error reply.
 static Result<Reply> transfer(const std::string& base, Api::Client& client, const Request& request) {
-    Easy easy;
+    Easy easy{client};
     if (!easy.handle) return common::unexpected(ApiError::network("cannot set up the HTTP request"));
     CURL* h = easy.handle;
     const std::string url = fmt::format("{}/api/v1{}", base, request.path);

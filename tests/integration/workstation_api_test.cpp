@@ -315,10 +315,16 @@ TEST(ServiceApi, UsesTheGivenProxyOrTheProxyEnvironment) {
     EXPECT_FALSE(Api::create("http://service.invalid", "http://[bad"));
 }
 
-TEST(ServiceApi, OneClientServesSeveralThreadsAtOnce) {
+TEST(ServiceApi, OneClientKeepsItsConnectionAndServesSeveralThreadsAtOnce) {
     FakeService fake;
     fake.set_default("GET", "/api/v1/workstations/me", FakeReply::json(200, R"({"id":"w1","scopes":[]})"));
     const Api api = client(fake.base_url());
+    ASSERT_TRUE(api.me("t"));
+    ASSERT_TRUE(api.me("t"));
+    auto sequential = fake.take_requests();
+    ASSERT_EQ(sequential.size(), 2u);
+    EXPECT_EQ(sequential[0].header("REMOTE_PORT"), sequential[1].header("REMOTE_PORT"));  // the same connection
+
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
