@@ -1,0 +1,15 @@
+// The files of a made-up Belgian eID of realistic size, with a holder name in its identity file.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "support/card_emulator.h"
+
+namespace support {
+
+// Holder "Anna Maria Peeters": identity file 161 bytes, signatures 256, certificate ~1 KB, photo ~3 KB.
+std::map<Path, Bytes> sample_eid_files();
+inline const std::string SAMPLE_HOLDER = "Anna Maria Peeters";
+
+}  // namespace support
