@@ -200,6 +200,8 @@ public:
     virtual void navigate(const std::string& label, const std::string& url) = 0;
     virtual void reload(const std::string& label) = 0;
     virtual void set_zoom(const std::string& label, double factor) = 0;
+    // Sets the window's title; nothing when there is no such window.
+    virtual void set_title(const std::string& label, const std::string& title) {}
 
     // Runs `script` in the page's main world. `done` (optional) runs on the main thread with the result as
     // JSON text, or the error text; a missing window gives an error.

@@ -1,0 +1,105 @@
+#include "bridge/commands.h"
+
+#include <fmt/format.h>
+
+namespace bridge {
+
+const Command* find_command(std::string_view name) {
+    for (const auto& command : COMMANDS) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+std::string allow_permission(std::string_view command) {
+    std::string permission = "allow-";
+    for (char c : command) permission += c == '_' ? '-' : c;
+    return permission;
+}
+
+common::Unexpected<std::string> Args::error(std::string_view key, std::string_view why) const {
+    return common::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why));
+}
+
+const nlohmann::json* Args::find(std::string_view key) const {
+    if (!value_.is_object()) return nullptr;
+    auto it = value_.find(key);
+    return it == value_.end() ? nullptr : &*it;
+}
+
+common::Expected<std::string> Args::text(std::string_view key) const {
+    const auto* v = find(key);
+    if (!v) return error(key, "missing required key");
+    if (!v->is_string()) return error(key, "expected a string");
+    return v->get<std::string>();
+}
+
+common::Expected<std::uint32_t> Args::u32(std::string_view key) const {
+    const auto* v = find(key);
+    if (!v) return error(key, "missing required key");
+    // A JSON number is unsigned here when it has no fraction and lies in 0..4294967295; 3.0 counts as 3.
+    if (v->is_number_unsigned()) {
+        auto n = v->get<std::uint64_t>();
+        if (n <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(n);
+    } else if (v->is_number_float()) {
+        double d = v->get<double>();
+        if (d >= 0 && d <= 4294967295.0 && d == static_cast<double>(static_cast<std::uint64_t>(d))) {
+            return static_cast<std::uint32_t>(d);
+        }
+    }
+    return error(key, "expected an integer from 0 to 4294967295");
+}
+
+common::Expected<bool> Args::boolean(std::string_view key) const {
+    const auto* v = find(key);
+    if (!v) return error(key, "missing required key");
+    if (!v->is_boolean()) return error(key, "expected a boolean");
+    return v->get<bool>();
+}
+
+common::Expected<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+    const auto* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return error(key, "expected a string or null");
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+common::Expected<nlohmann::json> Args::any(std::string_view key) const {
+    const auto* v = find(key);
+    if (!v) return error(key, "missing required key");
+    return *v;
+}
+
+common::Expected<Registration> Args::registration(std::string_view key) const {
+    const auto* v = find(key);
+    if (!v) return error(key, "missing required key");
+    const char* why = "expected a registration: token, practitionerId and language as texts";
+    if (v->is_array()) {
+        if (v->size() != 3) return error(key, why);
+        for (const auto& item : *v) {
+            if (!item.is_string()) return error(key, why);
+        }
+        return Registration{(*v)[0].get<std::string>(), (*v)[1].get<std::string>(), (*v)[2].get<std::string>()};
+    }
+    if (!v->is_object()) return error(key, why);
+    Registration r;
+    for (auto [name, field] : {std::pair{"token", &r.token}, std::pair{"practitionerId", &r.practitioner_id},
+                               std::pair{"language", &r.language}}) {
+        auto it = v->find(name);
+        if (it == v->end() || !it->is_string()) return error(key, why);
+        *field = it->get<std::string>();
+    }
+    return r;
+}
+
+std::optional<Args::RawBody> Args::raw_body() const {
+    if (!value_.is_object() || value_.size() != 2) return std::nullopt;
+    auto body = value_.find(RAW_BODY_KEY);
+    auto headers = value_.find(RAW_HEADERS_KEY);
+    if (body == value_.end() || !body->is_string() || headers == value_.end() || !headers->is_object()) {
+        return std::nullopt;
+    }
+    return RawBody{body->get<std::string>(), *headers};
+}
+
+}  // namespace bridge

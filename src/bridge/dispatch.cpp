@@ -1,0 +1,274 @@
+#include "bridge/dispatch.h"
+
+#include <memory>
+#include <utility>
+
+#include "bridge/commands.h"
+#include "bridge/external.h"
+#include "bridge/page_script.h"
+#include "bridge/services.h"
+#include "common/json.h"
+#include "logging.h"
+#include "shell/executor.h"
+#include "shell/state.h"
+#include "site.h"
+#include "windows/windows.h"
+
+namespace bridge {
+
+namespace {
+
+constexpr char NO_SERVICE[] = "the service is not running";
+
+std::string json_text(const std::string& text) { return common::json::dump(nlohmann::json(text)); }
+
+void answer(const shell::Reply& reply, const common::Status& status) {
+    if (status) reply.ok("null");
+    else reply.error(status.error());
+}
+
+void answer(const shell::Reply& reply, const common::Expected<std::string>& json) {
+    if (json) reply.ok(*json);
+    else reply.error(json.error());
+}
+
+// The page's arguments; text that is not JSON counts as no arguments, which every keyed read refuses.
+Args args_of(const shell::Call& call) {
+    auto parsed = common::json::parse_strict(call.args_json);
+    return Args(call.command, parsed ? std::move(*parsed) : nlohmann::json());
+}
+
+template <class T>
+std::shared_ptr<T> service(shell::App& app) {
+    return app.state().try_get<T>();
+}
+
+// Runs `work` as a task on the runtime (or on its pool for blocking work). An exception thrown by the work
+// answers with its text; a task the runtime refuses answers at once.
+template <class Work>
+void spawn(shell::App& app, bool blocking, const shell::Reply& reply, Work work) {
+    auto done = [reply](common::Status status) {
+        if (!status) reply.error(status.error());
+    };
+    bool started = blocking ? app.executor().spawn_blocking(std::move(work), std::move(done))
+                            : app.executor().spawn(std::move(work), std::move(done));
+    if (!started) reply.error("the runtime refused the command");
+}
+
+// A task that decodes its arguments, then hands the blocking work to the pool; the pool job answers.
+template <class Decode>
+void pool_command(shell::App& app, const shell::Call& call, const shell::Reply& reply, Decode decode) {
+    spawn(app, false, reply, [&app, call, reply, decode]() mutable {
+        auto job = decode(app, args_of(call), reply);
+        if (job) spawn(app, true, reply, std::move(*job));
+    });
+}
+
+using Job = std::function<void()>;
+
+bool run_at_once(shell::App& app, const shell::Call& call, const shell::Reply& reply) {
+    const std::string& name = call.command;
+    if (name == "workstation_status") {
+        auto ws = service<WorkstationCommands>(app);
+        return ws ? reply.ok(ws->status()) : reply.error(NO_SERVICE), true;
+    }
+    if (name == "notifications_status") {
+        auto n = service<NotificationsCommands>(app);
+        return n ? reply.ok(n->status()) : reply.error(NO_SERVICE), true;
+    }
+    if (name == "update_status") {
+        auto u = service<UpdatesCommands>(app);
+        return u ? reply.ok(u->status()) : reply.error(NO_SERVICE), true;
+    }
+    const Args args = args_of(call);
+    if (name == "open_external") {
+        auto url = args.text("url");
+        if (!url) return reply.error(url.error()), true;
+        return answer(reply, open_external(app, *url)), true;
+    }
+    if (name == "show_download") {
+        auto id = args.u32("id");
+        if (!id) return reply.error(id.error()), true;
+        auto w = service<WindowCommands>(app);
+        return w ? answer(reply, w->show_download(app, *id)) : reply.error(NO_SERVICE), true;
+    }
+    if (name == "set_notification_names") {
+        auto show = args.boolean("show");
+        if (!show) return reply.error(show.error()), true;
+        auto n = service<NotificationsCommands>(app);
+        return n ? answer(reply, n->set_show_names(app, *show)) : reply.error(NO_SERVICE), true;
+    }
+    if (name == "set_badge") {
+        auto count = args.u32("count");
+        if (!count) return reply.error(count.error()), true;
+        auto w = service<WindowCommands>(app);
+        if (!w) return reply.error(NO_SERVICE), true;
+        w->set_badge(app, *count);
+        return reply.ok("null"), true;
+    }
+    return false;
+}
+
+// Task commands whose work runs on the pool: decode, look the service up, and return the pool job (or
+// answer and return none).
+std::optional<Job> pool_job(shell::App& app, const shell::Call& call, const Args& args, const shell::Reply& reply) {
+    const std::string& name = call.command;
+    auto fail = [&](const std::string& text) -> std::optional<Job> {
+        reply.error(text);
+        return std::nullopt;
+    };
+    if (name == "offline_cache_read" || name == "offline_cache_write" || name == "offline_cache_wipe") {
+        auto cache = service<OfflineCacheCommands>(app);
+        if (name == "offline_cache_write") {
+            auto value = args.any("cache");
+            if (!value) return fail(value.error());
+            if (!cache) return fail(NO_SERVICE);
+            return Job([cache, reply, value = std::move(*value)]() mutable {
+                answer(reply, cache->write(std::move(value)));
+            });
+        }
+        if (name == "offline_cache_wipe") {
+            auto member = args.optional_text("member");
+            if (!member) return fail(member.error());
+            if (!cache) return fail(NO_SERVICE);
+            return Job([cache, reply, member = *member] {
+                cache->wipe(member);
+                reply.ok("null");
+            });
+        }
+        if (!cache) return fail(NO_SERVICE);
+        return Job([cache, reply] {
+            auto value = cache->read();
+            reply.ok(value ? common::json::dump(*value) : "null");
+        });
+    }
+    if (name == "pair_workstation" || name == "workstation_signed_in") {
+        auto ws = service<WorkstationCommands>(app);
+        if (name == "pair_workstation") {
+            auto code = args.text("code");
+            if (!code) return fail(code.error());
+            if (!ws) return fail(NO_SERVICE);
+            return Job([&app, ws, reply, code = *code] { answer(reply, ws->pair(app, code)); });
+        }
+        auto token = args.optional_text("accessToken");
+        if (!token) return fail(token.error());
+        if (!ws) return fail(NO_SERVICE);
+        return Job([&app, ws, reply, token = *token] { answer(reply, ws->signed_in(app, token)); });
+    }
+    if (name == "notifications_signed_in" || name == "notifications_signed_out") {
+        auto n = service<NotificationsCommands>(app);
+        if (name == "notifications_signed_in") {
+            auto registration = args.registration("registration");
+            if (!registration) return fail(registration.error());
+            if (!n) return fail(NO_SERVICE);
+            return Job([&app, n, reply, r = *registration] { answer(reply, n->signed_in(app, r)); });
+        }
+        if (!n) return fail(NO_SERVICE);
+        return Job([&app, n, reply] {
+            n->signed_out(app);
+            reply.ok("null");
+        });
+    }
+    // The work of these waits (a snapshot, an installation, a file): it runs on the pool too.
+    if (name == "capture_window" || name == "save_download") {
+        auto w = service<WindowCommands>(app);
+        if (name == "capture_window") {
+            if (!w) return fail(NO_SERVICE);
+            return Job([&app, w, reply, label = call.window] {
+                auto captured = w->capture(app, label);
+                answer(reply, captured ? common::Expected<std::string>(json_text(*captured))
+                                       : common::Expected<std::string>(common::unexpected(captured.error())));
+            });
+        }
+        auto body = args.raw_body();
+        if (!body) return fail("expected the file's bytes");
+        if (!w) return fail(NO_SERVICE);
+        return Job([&app, w, reply, label = call.window, body = std::move(*body)] {
+            answer(reply, w->save_download(app, label, body));
+        });
+    }
+    if (name == "install_update") {
+        auto u = service<UpdatesCommands>(app);
+        if (!u) return fail(NO_SERVICE);
+        // On success the app restarts before it answers.
+        return Job([&app, u, reply] { answer(reply, u->install_and_restart(app)); });
+    }
+    return fail(NO_SERVICE);
+}
+
+}  // namespace
+
+common::Status open_window(shell::App& app, const std::string& path) {
+    auto site = app.state().try_get<Site>();
+    auto url = site ? site_path(site->url, path) : std::nullopt;
+    if (!url) return common::unexpected("a path on the site only");
+    auto opened = windows::open(app, *url);
+    if (!opened) return common::unexpected(opened.error());
+    return {};
+}
+
+void signed_out(shell::App& app, const std::string& caller) {
+    // The window list is read on the main thread; the closes, the reload and the showing are posted there
+    // in this order.
+    app.run_on_main([&app, caller] {
+        int closed = 0;
+        for (const auto& label : app.window_labels()) {
+            if (label == "main") continue;
+            app.close_window(label);
+            ++closed;
+        }
+        logging::info("signed out: {} other window(s) closed", closed);
+        if (caller != "main" && app.has_window("main")) {
+            app.reload("main");
+            windows::show_main(app);
+        }
+    });
+}
+
+bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& reply) {
+    const Command* command = find_command(call.command);
+    if (!command) return false;
+    switch (command->runs) {
+        case Runs::AtOnce:
+            try {
+                run_at_once(app, call, reply);
+            } catch (const std::exception& e) {
+                reply.error(e.what());
+            }
+            return true;
+        case Runs::Pool:
+            pool_command(app, call, reply, [call](shell::App& app, const Args& args, const shell::Reply& reply) {
+                return pool_job(app, call, args, reply);
+            });
+            return true;
+        case Runs::Task:
+            if (call.command == "open_window") {
+                spawn(app, false, reply, [&app, call, reply] {
+                    auto path = args_of(call).text("path");
+                    if (!path) return reply.error(path.error());
+                    answer(reply, open_window(app, *path));
+                });
+            } else if (call.command == "signed_out") {
+                spawn(app, false, reply, [&app, call, reply] {
+                    signed_out(app, call.window);
+                    reply.ok("null");
+                });
+            } else {
+                pool_command(app, call, reply, [call](shell::App& app, const Args& args, const shell::Reply& reply) {
+                    return pool_job(app, call, args, reply);
+                });
+            }
+            return true;
+    }
+    return false;
+}
+
+void install(shell::App& app, const common::url::Url& site) {
+    app.set_page_script(init_script(site));
+    app.set_permission_gate(permission_gate({capability(site), start_capability()}));
+    app.set_command_handler([&app](const shell::Call& call, const shell::Reply& reply) {
+        return dispatch(app, call, reply);
+    });
+}
+
+}  // namespace bridge

@@ -1,0 +1,150 @@
+#include "windows/windows.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include <gio/gio.h>
+
+#include "logging.h"
+#include "shell/executor.h"
+#include "shell/state.h"
+#include "site.h"
+#include "windows/route.h"
+
+namespace windows {
+
+namespace {
+
+void on_load_finished(shell::App& app, const std::string& label, const std::string& url_text) {
+    auto url = common::url::parse(url_text);
+    if (!url || !is_print_ready(*url)) return;
+    // Every finished load (a reload too) prints again; nothing marks a page as printed.
+    app.executor().after(std::chrono::milliseconds(PRINT_DELAY_MS), [&app, label] {
+        app.eval(label, "window.print()", [](common::Expected<std::string> result) {
+            if (!result) logging::info("print failed: {}", result.error());
+        });
+    });
+}
+
+}  // namespace
+
+common::Status open_uri(shell::App& app, const std::string& uri) {
+    if (auto opener = app.state().try_get<Opener>(); opener && opener->open_uri) return opener->open_uri(uri);
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+    std::string text = error ? error->message : "the system could not open the address";
+    if (error) g_error_free(error);
+    return common::unexpected(std::move(text));
+}
+
+shell::WindowHooks hooks(shell::App& app, const common::url::Url& site) {
+    shell::WindowHooks h;
+    h.navigation = [&app, site](const std::string&, const shell::Navigation& nav) {
+        // WebKitGTK does not say which frame navigates, so frames inside a page follow the same rules: a
+        // frame of another site is blocked like a scripted top-level navigation to it.
+        auto url = common::url::parse(nav.url);
+        if (!url) {
+            logging::info("navigation refused: {}", logging::redact_url(nav.url));
+            return shell::Decision::Ignore;
+        }
+        switch (on_navigation(*url, site, nav.user_gesture)) {
+            case Navigation::Allow: return shell::Decision::Allow;
+            case Navigation::OpenExternal: open_external(app, *url); return shell::Decision::Ignore;
+            case Navigation::Block:
+                logging::info("navigation to another site blocked (no user action): {}",
+                              logging::redact_url(url->href()));
+                return shell::Decision::Ignore;
+            case Navigation::Refuse:
+                logging::info("navigation refused: {}", logging::redact_url(url->href()));
+                return shell::Decision::Ignore;
+        }
+        return shell::Decision::Ignore;
+    };
+    h.new_window = [&app, site](const std::string&, const shell::Navigation& nav,
+                                const shell::PopupFeatures& features) {
+        auto url = common::url::parse(nav.url);
+        if (!url) return;
+        switch (on_new_window(*url, site, nav.user_gesture)) {
+            case NewWindow::Open: {
+                const std::string label = next_label();
+                if (auto built = build(app, label, url->href(), features, true); !built) {
+                    logging::info("new window failed: {}", built.error());
+                }
+                return;
+            }
+            case NewWindow::OpenExternal: open_external(app, *url); return;
+            case NewWindow::Refuse: return;
+        }
+    };
+    h.load_finished = [&app](const std::string& label, const std::string& url) {
+        on_load_finished(app, label, url);
+    };
+    h.title_changed = [&app](const std::string& label, const std::string& title) {
+        app.set_title(label, title);
+    };
+    return h;
+}
+
+common::Status build(shell::App& app, const std::string& label, const std::string& url,
+                     const std::optional<shell::PopupFeatures>& features, bool visible) {
+    auto site = app.state().try_get<Site>();
+    if (!site) return common::unexpected("the site address is not known");
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.url = url;
+    spec.title = "Dovrel";
+    spec.width = 1280;
+    spec.height = 820;
+    spec.min_width = 375;
+    spec.min_height = 600;
+    spec.visible = visible;
+    if (features) {
+        if (features->x && features->y) {
+            spec.x = features->x;
+            spec.y = features->y;
+        }
+        if (features->width && features->height) {
+            spec.width = *features->width;
+            spec.height = *features->height;
+        }
+    }
+    spec.hooks = hooks(app, site->url);
+    return app.build_window(spec);
+}
+
+common::Expected<std::string> open(shell::App& app, const std::string& url) {
+    const std::string label = next_label();
+    common::Status built;
+    if (app.on_main_thread()) {
+        built = build(app, label, url, std::nullopt, true);
+    } else {
+        auto done = std::make_shared<std::promise<common::Status>>();
+        auto result = done->get_future();
+        app.post([&app, label, url, done] { done->set_value(build(app, label, url, std::nullopt, true)); });
+        try {
+            built = result.get();
+        } catch (const std::future_error&) {  // the event loop ended before it built the window
+            built = common::unexpected("the window was not built: the app is quitting");
+        }
+    }
+    if (!built) return common::unexpected(built.error());
+    app.focus_window(label);
+    return label;
+}
+
+void show_main(shell::App& app) {
+    app.show_window("main");
+    app.unminimize_window("main");
+    app.focus_window("main");
+}
+
+void open_external(shell::App& app, const common::url::Url& url) {
+    logging::info("external: {}", logging::redact_url(url.href()));
+    auto opened = open_uri(app, url.href());
+    if (!opened) logging::info("external open failed: {}", opened.error());
+}
+
+std::optional<std::string> focused(shell::App& app) { return app.focused_window(); }
+
+}  // namespace windows

@@ -1,0 +1,50 @@
+// The app's windows: each holds one web view showing the start page or a page of the site. Building one
+// wires the page script and the handlers that keep navigation on the site (route.h), turn the site's
+// pop-ups into app windows, print print-ready blob documents and keep the title in step.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/expected.h"
+#include "common/url.h"
+#include "shell/app.h"
+
+namespace windows {
+
+// Hands an address to the system's default handler (browser, mail, phone). Managed state: the set-up
+// step may register one (tests register a fake); without one the system's own opener is used.
+struct Opener {
+    std::function<common::Status(const std::string& uri)> open_uri;
+};
+
+// Opens `uri` with the registered Opener, else the system's default handler (GIO); the error text on
+// failure.
+common::Status open_uri(shell::App& app, const std::string& uri);
+
+// Builds a window labelled `label` on `url` (an absolute URL, or an app page such as
+// shell::START_PAGE_URL), hidden when `visible` is false. Main thread only. The shell's error on failure.
+common::Status build(shell::App& app, const std::string& label, const std::string& url,
+                     const std::optional<shell::PopupFeatures>& features, bool visible);
+
+// Opens `url` in a new visible window labelled "w" plus the next counter value and focuses it; returns
+// the label, or the error of build. Any thread: the window is built on the main thread.
+common::Expected<std::string> open(shell::App& app, const std::string& url);
+
+// Shows the window "main", restores it and focuses it; nothing when there is none. Any thread.
+void show_main(shell::App& app);
+
+// Hands `url` to the system; a failure is logged, never reported.
+void open_external(shell::App& app, const common::url::Url& url);
+
+// The window that has the keyboard focus, if any. Main thread.
+std::optional<std::string> focused(shell::App& app);
+
+// The hooks build() gives every window (exposed for tests).
+shell::WindowHooks hooks(shell::App& app, const common::url::Url& site);
+
+// How long a print-ready document waits after it finished loading before it is printed.
+inline constexpr int PRINT_DELAY_MS = 600;
+
+}  // namespace windows

@@ -1,0 +1,327 @@
+#include "bridge/commands.h"
+#include "bridge/dispatch.h"
+#include "bridge/events.h"
+#include "bridge/external.h"
+#include "bridge/page_script.h"
+#include "bridge/services.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "shell/state.h"
+#include "site.h"
+#include "support/fake_shell.h"
+#include "windows/route.h"
+#include "windows/windows.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+common::url::Url url(const std::string& text) { return *common::url::parse(text); }
+
+const common::url::Url SITE = url("https://app.example.test:8443/base/");
+
+TEST(BridgeSitePath, OnlyPathsThatStayOnTheSite) {
+    EXPECT_EQ(bridge::site_path(SITE, "/help"), "https://app.example.test:8443/help");
+    EXPECT_EQ(bridge::site_path(SITE, "/a/b?x=1#frag"), "https://app.example.test:8443/a/b?x=1#frag");
+    for (const char* refused : {"", "help", "//evil.test/x", "/a\\b", "\\\\evil.test", "https://app.example.test:8443/x"}) {
+        EXPECT_EQ(bridge::site_path(SITE, refused), std::nullopt) << refused;
+    }
+}
+
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<bool, std::string>> answers;
+
+    shell::Reply reply() {
+        return shell::Reply([this](bool ok, std::string payload) {
+            std::lock_guard lock(mutex);
+            answers.emplace_back(ok, std::move(payload));
+            changed.notify_all();
+        });
+    }
+    // The one answer, waiting for it; fails the test on none or on more than one.
+    std::pair<bool, std::string> wait() {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 5s, [&] { return !answers.empty(); });
+        lock.unlock();
+        std::this_thread::sleep_for(20ms);  // a second answer would show up here
+        lock.lock();
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? std::pair<bool, std::string>{false, "(no answer)"} : answers.front();
+    }
+};
+
+// Records what the commands hand to the services.
+struct FakeWindowCommands : bridge::StandInWindowCommands {
+    void set_badge(shell::App&, std::uint32_t count) override { badges.push_back(count); }
+    std::vector<std::uint32_t> badges;
+};
+
+struct FakeOfflineCache : bridge::OfflineCacheCommands {
+    std::optional<json> read() override { return stored; }
+    common::Status write(json cache) override {
+        if (cache.is_string() && cache == "explode") throw std::runtime_error("disk on fire");
+        stored = std::move(cache);
+        return {};
+    }
+    void wipe(const std::optional<std::string>& member) override { wiped.push_back(member); }
+    std::optional<json> stored;
+    std::vector<std::optional<std::string>> wiped;
+};
+
+struct FakeWorkstation : bridge::StandInWorkstation {
+    FakeWorkstation() : StandInWorkstation(true) {}
+    common::Expected<std::string> pair(shell::App&, const std::string& code) override {
+        if (code == "bad") return common::unexpected("invalid_code");
+        return std::string(R"({"paired":true})");
+    }
+    common::Status signed_in(shell::App&, const std::optional<std::string>& token) override {
+        tokens.push_back(token);
+        return {};
+    }
+    std::vector<std::optional<std::string>> tokens;
+};
+
+struct BridgeFixture : ::testing::Test {
+    BridgeFixture() {
+        app.state().manage(std::make_shared<Site>(Site{SITE}));
+        app.state().manage(std::make_shared<windows::Opener>(windows::Opener{[this](const std::string& uri) {
+            opened.push_back(uri);
+            return uri.find("fail") == std::string::npos ? common::Status()
+                                                          : common::Status(common::unexpected("no handler"));
+        }}));
+        app.state().manage<bridge::WindowCommands>(window_commands);
+        app.state().manage<bridge::OfflineCacheCommands>(cache);
+        app.state().manage<bridge::WorkstationCommands>(workstation);
+        bridge::register_stand_ins(app, true);
+    }
+
+    std::pair<bool, std::string> call(const std::string& command, const std::string& args = "null",
+                                      const std::string& window = "main") {
+        Recorder recorder;
+        shell::Call c{command, args, window, "https://app.example.test:8443/page"};
+        EXPECT_TRUE(bridge::dispatch(app, c, recorder.reply())) << command;
+        return recorder.wait();
+    }
+
+    testing::FakeApp app;
+    std::vector<std::string> opened;
+    std::shared_ptr<FakeWindowCommands> window_commands = std::make_shared<FakeWindowCommands>();
+    std::shared_ptr<FakeOfflineCache> cache = std::make_shared<FakeOfflineCache>();
+    std::shared_ptr<FakeWorkstation> workstation = std::make_shared<FakeWorkstation>();
+};
+
+TEST_F(BridgeFixture, OpenExternalTakesHttpsAndLoopbackHttpOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://example.test/a?b#c", ""},
+        {"HTTPS://Example.test", ""},  // the parsed, lower-case form counts
+        {"http://127.0.0.1:8000/x", ""},
+        {"http://localhost:5173/", ""},
+        {"http://[::1]/", ""},
+        {"http://example.test/", "https only"},
+        {"http://localhost.example.test/", "https only"},
+        {"http://localhost@example.test/", "https only"},
+        {"mailto:someone@example.test", "https only"},
+        {"javascript:alert(1)", "https only"},
+        {"/relative", "not a URL"},
+        {"no url at all", "not a URL"},
+        {"https://fail.example.test/", "no handler"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto result = bridge::open_external(app, text);
+        EXPECT_EQ(result ? "" : result.error(), std::string(error)) << text;
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.test/a?b#c", "https://example.test/",
+                                                "http://127.0.0.1:8000/x", "http://localhost:5173/", "http://[::1]/",
+                                                "https://fail.example.test/"}));
+}
+
+TEST(BridgeArgs, DecodingByKind) {
+    auto args = [](const char* text) { return bridge::Args("set_badge", json::parse(text)); };
+    EXPECT_EQ(*args(R"({"count":0})").u32("count"), 0u);
+    EXPECT_EQ(*args(R"({"count":4294967295})").u32("count"), 4294967295u);
+    for (const char* bad : {R"({"count":-1})", R"({"count":1.5})", R"({"count":"3"})", R"({"count":null})", "{}",
+                            "null", R"({"count":4294967296})", "[3]"}) {
+        auto r = args(bad).u32("count");
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().rfind("invalid args `count` for command `set_badge`: ", 0), 0u) << r.error();
+    }
+    EXPECT_EQ(*args(R"({"url":"x"})").text("url"), "x");
+    EXPECT_FALSE(args(R"({"url":null})").text("url"));
+    EXPECT_FALSE(args(R"({"url":3})").text("url"));
+    EXPECT_EQ(*args(R"({"show":false})").boolean("show"), false);
+    EXPECT_FALSE(args(R"({"show":0})").boolean("show"));
+    EXPECT_EQ(*args("{}").optional_text("member"), std::nullopt);
+    EXPECT_EQ(*args(R"({"member":null})").optional_text("member"), std::nullopt);
+    EXPECT_EQ(*args(R"({"member":"m1"})").optional_text("member"), "m1");
+    EXPECT_FALSE(args(R"({"member":1})").optional_text("member"));
+    EXPECT_EQ(*args(R"({"cache":null})").any("cache"), json(nullptr));
+    EXPECT_FALSE(args("{}").any("cache"));
+
+    auto r = args(R"({"registration":{"token":"t","practitionerId":"p","language":"nl","x":1}})").registration("registration");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->token + r->practitioner_id + r->language, "tpnl");
+    auto a = args(R"({"registration":["t","p","fr"]})").registration("registration");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->language, "fr");
+    for (const char* bad : {R"({"registration":["t","p"]})", R"({"registration":{"token":"t","language":"nl"}})",
+                            R"({"registration":{"token":1,"practitionerId":"p","language":"nl"}})",
+                            R"({"registration":"t"})"}) {
+        EXPECT_FALSE(args(bad).registration("registration")) << bad;
+    }
+
+    EXPECT_TRUE(args(R"({"rawBody":"AAE=","headers":{"Dovrel-Filename":"a.pdf"}})").raw_body());
+    EXPECT_FALSE(args(R"({"name":"a.pdf"})").raw_body());
+}
+
+TEST_F(BridgeFixture, NamesMatchWholeAndCaseSensitive) {
+    Recorder recorder;
+    const shell::Reply reply = recorder.reply();  // kept, so only the dispatcher could answer
+    for (const char* name : {"Set_badge", "set_badge ", "set_badg", "set-badge", "", "pair_workstations"}) {
+        EXPECT_FALSE(bridge::dispatch(app, shell::Call{name, R"({"count":1})", "main", ""}, reply)) << name;
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(reply.answered());
+    EXPECT_TRUE(window_commands->badges.empty());
+}
+
+TEST_F(BridgeFixture, EveryCommandAnswersOnceWithItsJsonOrItsErrorText) {
+    using Answer = std::pair<bool, std::string>;
+    const auto arg_error = [](const char* key, const char* command) {
+        return std::string("invalid args `") + key + "` for command `" + command + "`";
+    };
+    EXPECT_EQ(call("set_badge", R"({"count":3})"), Answer(true, "null"));
+    for (const char* bad : {R"({"count":-1})", R"({"count":1.5})", R"({"count":"3"})", "null"}) {
+        auto answer = call("set_badge", bad);
+        EXPECT_FALSE(answer.first);
+        EXPECT_EQ(answer.second.rfind(arg_error("count", "set_badge"), 0), 0u) << answer.second;
+    }
+    EXPECT_EQ(window_commands->badges, std::vector<std::uint32_t>{3});
+
+    EXPECT_EQ(call("open_external", R"({"url":"http://example.test/"})"), Answer(false, "https only"));
+    EXPECT_EQ(call("open_external", R"({"url":"https://example.test/"})"), Answer(true, "null"));
+    EXPECT_EQ(call("workstation_status"),
+              Answer(true, R"({"paired":false,"autoPair":true,"workstationId":null,"name":null,"readers":0,"printers":[]})"));
+    EXPECT_EQ(call("notifications_status"),
+              Answer(true, R"({"registered":false,"practitionerId":null,"language":null,"showNames":true})"));
+    EXPECT_EQ(call("update_status"), Answer(true, R"({"state":"unavailable","current":"0.1.0","version":null})"));
+    EXPECT_EQ(call("set_notification_names", R"({"show":true})"), Answer(false, "not signed in"));
+    EXPECT_EQ(call("show_download", R"({"id":7})"), Answer(false, "unknown download"));
+    EXPECT_EQ(call("install_update"), Answer(false, "this build has no update key"));
+
+    // Pool commands.
+    EXPECT_EQ(call("offline_cache_read"), Answer(true, "null"));
+    EXPECT_EQ(call("offline_cache_write", R"({"cache":{"b":[1,2],"a":"é"}})"), Answer(true, "null"));
+    EXPECT_EQ(call("offline_cache_read"), Answer(true, R"({"a":"é","b":[1,2]})"));
+    EXPECT_EQ(call("offline_cache_write", R"({"cache":"explode"})"), Answer(false, "disk on fire"));
+    EXPECT_EQ(call("offline_cache_write", "{}").second.rfind(arg_error("cache", "offline_cache_write"), 0), 0u);
+    EXPECT_EQ(call("offline_cache_wipe", "{}"), Answer(true, "null"));
+    EXPECT_EQ(call("offline_cache_wipe", R"({"member":null})"), Answer(true, "null"));
+    EXPECT_EQ(call("offline_cache_wipe", R"({"member":"m7"})"), Answer(true, "null"));
+    EXPECT_EQ(cache->wiped, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "m7"}));
+    EXPECT_EQ(call("pair_workstation", R"({"code":"ok"})"), Answer(true, R"({"paired":true})"));
+    EXPECT_EQ(call("pair_workstation", R"({"code":"bad"})"), Answer(false, "invalid_code"));
+    EXPECT_EQ(call("workstation_signed_in", "{}"), Answer(true, "null"));
+    EXPECT_EQ(call("workstation_signed_in", R"({"accessToken":"tok"})"), Answer(true, "null"));
+    EXPECT_EQ(workstation->tokens, (std::vector<std::optional<std::string>>{std::nullopt, "tok"}));
+    EXPECT_EQ(call("notifications_signed_out"), Answer(true, "null"));
+    EXPECT_FALSE(call("notifications_signed_in", R"({"registration":5})").first);
+
+    // A keyed command given a raw body, and the raw-body command given keys.
+    const std::string raw = R"({"rawBody":"AAE=","headers":{"Dovrel-Filename":"a.pdf"}})";
+    EXPECT_EQ(call("pair_workstation", raw).second.rfind(arg_error("code", "pair_workstation"), 0), 0u);
+    EXPECT_EQ(call("save_download", R"({"name":"a.pdf"})"), Answer(false, "expected the file's bytes"));
+
+    // Window commands.
+    EXPECT_EQ(call("open_window", R"({"path":"//evil.test/x"})"), Answer(false, "a path on the site only"));
+    windows::WINDOW_COUNTER = 1;
+    EXPECT_EQ(call("open_window", R"({"path":"/agenda?d=1"})"), Answer(true, "null"));
+    EXPECT_EQ(app.windows.at("w1").spec.url, "https://app.example.test:8443/agenda?d=1");
+}
+
+TEST_F(BridgeFixture, SignedOutClosesTheOtherWindowsAndBringsMainBack) {
+    for (const char* label : {"main", "w1", "w2"}) {
+        ASSERT_TRUE(windows::build(app, label, "https://app.example.test:8443/", std::nullopt, true));
+    }
+    EXPECT_EQ(call("signed_out", "null", "main").first, true);
+    EXPECT_EQ(app.order, std::vector<std::string>{"main"});
+    EXPECT_EQ(std::count(app.calls.begin(), app.calls.end(), "reload main"), 0);
+
+    ASSERT_TRUE(windows::build(app, "w3", "https://app.example.test:8443/", std::nullopt, true));
+    app.calls.clear();
+    EXPECT_EQ(call("signed_out", "null", "w3").first, true);
+    EXPECT_EQ(app.calls, (std::vector<std::string>{"close w3", "reload main", "show main", "unminimize main",
+                                                   "focus main"}));
+}
+
+TEST(BridgePermissions, SiteOriginEverywhereStartPageOnlyReadsTheCacheInMain) {
+    auto gate = bridge::permission_gate({bridge::capability(SITE), bridge::start_capability()});
+    auto check = [&](const char* command, const char* window, const char* frame) {
+        auto r = gate(shell::Call{command, "null", window, frame});
+        return r ? std::string("ok") : r.error();
+    };
+    EXPECT_EQ(check("pair_workstation", "w3", "https://app.example.test:8443/other/page?x"), "ok");
+    EXPECT_EQ(check("offline_cache_read", "w3", "blob:https://app.example.test:8443/0d9e"), "ok");
+    EXPECT_EQ(check("workstation_status", "main", "https://app.example.test/"),
+              "Command workstation_status not allowed by ACL");
+    EXPECT_EQ(check("workstation_status", "main", "http://app.example.test:8443/"),
+              "Command workstation_status not allowed by ACL");
+    EXPECT_EQ(check("workstation_status", "main", "data:text/html,x"), "Command workstation_status not allowed by ACL");
+    EXPECT_EQ(check("pair_workstations", "main", "https://app.example.test:8443/"),
+              "Command pair_workstations not allowed by ACL");
+    EXPECT_EQ(check("offline_cache_read", "main", "dovrel-app://app/index.html"), "ok");
+    EXPECT_EQ(check("pair_workstation", "main", "dovrel-app://app/index.html"),
+              "Command pair_workstation not allowed by ACL");
+    EXPECT_EQ(check("offline_cache_read", "w1", "dovrel-app://app/index.html"),
+              "Command offline_cache_read not allowed by ACL");
+
+    auto site = bridge::capability(url("https://app.example.test/"));
+    EXPECT_EQ(site.remote_urls, std::vector<std::string>{"https://app.example.test/*"});
+    EXPECT_EQ(site.permissions.size(), 20u);
+    EXPECT_EQ(site.permissions.front(), "core:webview:allow-print");
+    EXPECT_EQ(site.permissions.back(), "allow-offline-cache-read");
+}
+
+TEST(BridgePageScript, CarriesTheSiteAsJsonTexts) {
+    auto script = bridge::init_script(url("https://app.example.test:8443/p\"q/"));
+    EXPECT_NE(script.find(R"(var SITE = "https://app.example.test:8443/p%22q/", ORIGIN = "https://app.example.test:8443")"),
+              std::string::npos);
+    EXPECT_NE(script.find(R"(VERSION = "0.1.0", PLATFORM = "linux")"), std::string::npos);
+    EXPECT_NE(script.find(R"(APP_PROTOCOL = "dovrel-app:")"), std::string::npos);
+    EXPECT_EQ(script.find('@'), std::string::npos);
+}
+
+TEST_F(BridgeFixture, EventsReachEveryWindowDownloadsOnlyTheirOwn) {
+    for (const char* label : {"main", "w1", "w2"}) {
+        ASSERT_TRUE(windows::build(app, label, "https://app.example.test:8443/", std::nullopt, true));
+    }
+    bridge::announce_workstation(app, R"({"paired":true})");
+    ASSERT_EQ(app.evals.size(), 3u);
+    for (const auto& [label, script] : app.evals) {
+        EXPECT_EQ(script,
+                  R"(window.dispatchEvent(new CustomEvent('dovrel-desktop:workstation', { detail: {"paired":true} })))");
+    }
+    app.evals.clear();
+    bridge::DOWNLOAD_COUNTER = 1;
+    EXPECT_EQ(bridge::announce_download(app, "w1", "/home/u/Downloads/Rapport é.pdf"), 1u);
+    EXPECT_EQ(bridge::announce_download(app, "w2", "/home/u/Downloads/b.csv"), 2u);
+    ASSERT_EQ(app.evals.size(), 2u);
+    EXPECT_EQ(app.evals[0].first, "w1");
+    EXPECT_EQ(app.evals[0].second,
+              R"(window.dispatchEvent(new CustomEvent('dovrel-desktop:download', { detail: {"id":1,"name":"Rapport é.pdf"} })))");
+    auto registry = app.state().try_get<bridge::Downloads>();
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(registry->paths.at(2), "/home/u/Downloads/b.csv");
+}
+
+}  // namespace

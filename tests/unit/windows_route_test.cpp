@@ -1,0 +1,158 @@
+#include "windows/route.h"
+#include "windows/windows.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "shell/state.h"
+#include "site.h"
+#include "support/fake_shell.h"
+
+namespace {
+
+using windows::Target;
+
+common::url::Url url(const std::string& text) {
+    auto parsed = common::url::parse(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? *parsed : common::url::Url();
+}
+
+const common::url::Url SITE = url("https://app.example.test/");
+
+TEST(WindowsRoute, Table) {
+    const std::pair<const char*, Target> cases[] = {
+        {"dovrel-app://app/index.html", Target::Inside},
+        {"https://app.example.test/agenda?x=1#y", Target::Inside},
+        {"https://app.example.test:443/x", Target::Inside},          // the default port written out
+        {"http://app.example.test/x", Target::External},             // another scheme
+        {"https://app.example.test:8443/x", Target::External},       // another port
+        {"https://sub.app.example.test/", Target::External},         // another host of the same domain
+        {"https://app.example.test.evil.test/", Target::External},
+        {"http://localhost/index.html", Target::External},           // no host name counts as built in
+        {"data:text/html,<p>hi</p>", Target::Inside},
+        {"about:blank", Target::Inside},
+        {"blob:https://app.example.test/0d9e", Target::Inside},
+        {"blob:https://evil.test/0d9e", Target::Refused},
+        {"blob:data:text/html,x", Target::Refused},                   // opaque origin
+        {"mailto:someone@example.test", Target::External},
+        {"tel:+3212345678", Target::External},
+        {"javascript:alert(1)", Target::Refused},
+        {"file:///etc/passwd", Target::Refused},
+        {"be.dovrel.desktop://auth/social", Target::Refused},
+    };
+    for (const auto& [text, target] : cases) {
+        EXPECT_EQ(windows::route(url(text), SITE), target) << text;
+    }
+}
+
+TEST(WindowsRoute, OtherSitesGoToTheSystemOnlyOnAUsersAction) {
+    using windows::Navigation;
+    using windows::NewWindow;
+    EXPECT_EQ(windows::on_navigation(url("https://other.test/"), SITE, true), Navigation::OpenExternal);
+    EXPECT_EQ(windows::on_navigation(url("https://other.test/"), SITE, false), Navigation::Block);
+    EXPECT_EQ(windows::on_navigation(url("https://app.example.test/a"), SITE, false), Navigation::Allow);
+    EXPECT_EQ(windows::on_navigation(url("file:///etc/passwd"), SITE, true), Navigation::Refuse);
+
+    EXPECT_EQ(windows::on_new_window(url("about:blank"), SITE, true), NewWindow::Refuse);
+    EXPECT_EQ(windows::on_new_window(url("https://app.example.test/p"), SITE, false), NewWindow::Open);
+    EXPECT_EQ(windows::on_new_window(url("https://other.test/"), SITE, true), NewWindow::OpenExternal);
+    EXPECT_EQ(windows::on_new_window(url("https://other.test/"), SITE, false), NewWindow::Refuse);
+    EXPECT_EQ(windows::on_new_window(url("javascript:x"), SITE, true), NewWindow::Refuse);
+}
+
+TEST(WindowsRoute, PrintReadyDocuments) {
+    EXPECT_TRUE(windows::is_print_ready(url("blob:https://app.example.test/0d9e#dovrel-print")));
+    EXPECT_TRUE(windows::is_print_ready(url("blob:https://app.example.test/0d9e%23dovrel-print")));
+    EXPECT_FALSE(windows::is_print_ready(url("https://app.example.test/x#dovrel-print")));
+    EXPECT_FALSE(windows::is_print_ready(url("blob:https://app.example.test/0d9e#dovrel-printer")));
+    EXPECT_FALSE(windows::is_print_ready(url("blob:https://app.example.test/0d9e")));
+}
+
+// A shell with the site registered and a recording opener.
+struct WindowsFixture : ::testing::Test {
+    WindowsFixture() {
+        app.state().manage(std::make_shared<Site>(Site{SITE}));
+        app.state().manage(std::make_shared<windows::Opener>(windows::Opener{[this](const std::string& uri) {
+            opened.push_back(uri);
+            return common::Status();
+        }}));
+    }
+    testing::FakeApp app;
+    std::vector<std::string> opened;
+};
+
+TEST_F(WindowsFixture, PopupsBecomeNumberedWindowsAndLabelsAreNeverReused) {
+    windows::WINDOW_COUNTER = 1;
+    auto hooks = windows::hooks(app, SITE);
+    shell::Navigation nav{.url = "https://app.example.test/popup", .user_gesture = true};
+    hooks.new_window("main", nav, shell::PopupFeatures{std::nullopt, std::nullopt, 500, 400});
+    ASSERT_TRUE(app.windows.count("w1"));
+    EXPECT_EQ(app.windows["w1"].spec.url, "https://app.example.test/popup");
+    EXPECT_EQ(app.windows["w1"].spec.width, 500);
+    EXPECT_EQ(app.windows["w1"].spec.height, 400);
+    EXPECT_TRUE(app.windows["w1"].spec.visible);
+
+    auto opened_label = windows::open(app, "https://app.example.test/other");
+    ASSERT_TRUE(opened_label);
+    EXPECT_EQ(*opened_label, "w2");
+    EXPECT_EQ(app.focused, "w2");
+    EXPECT_EQ(app.windows["w2"].spec.width, 1280);
+    EXPECT_EQ(app.windows["w2"].spec.height, 820);
+
+    app.close_window("w1");
+    hooks.new_window("main", nav, {});
+    EXPECT_TRUE(app.windows.count("w3"));
+
+    // about:blank and other sites open no window; another site goes to the system on a click only.
+    hooks.new_window("main", shell::Navigation{.url = "about:blank", .user_gesture = true}, {});
+    hooks.new_window("main", shell::Navigation{.url = "https://other.test/", .user_gesture = false}, {});
+    EXPECT_TRUE(opened.empty());
+    hooks.new_window("main", shell::Navigation{.url = "https://other.test/", .user_gesture = true}, {});
+    EXPECT_EQ(opened, std::vector<std::string>{"https://other.test/"});
+    EXPECT_EQ(app.order, (std::vector<std::string>{"w2", "w3"}));
+
+    app.fail_build = "no display";
+    EXPECT_FALSE(windows::open(app, "https://app.example.test/x"));
+}
+
+TEST_F(WindowsFixture, NavigationHandlerKeepsOtherSitesOutOfTheWindow) {
+    auto hooks = windows::hooks(app, SITE);
+    auto decide = [&](const char* u, bool gesture) {
+        return hooks.navigation("main", shell::Navigation{.url = u, .user_gesture = gesture});
+    };
+    EXPECT_EQ(decide("https://app.example.test/next", false), shell::Decision::Allow);
+    EXPECT_EQ(decide("dovrel-app://app/index.html", false), shell::Decision::Allow);
+    EXPECT_EQ(decide("https://other.test/", false), shell::Decision::Ignore);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(decide("https://other.test/", true), shell::Decision::Ignore);
+    EXPECT_EQ(decide("mailto:a@b.test", true), shell::Decision::Ignore);
+    EXPECT_EQ(decide("file:///etc/passwd", true), shell::Decision::Ignore);
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://other.test/", "mailto:a@b.test"}));
+}
+
+TEST_F(WindowsFixture, PrintReadyBlobIsPrintedAfterEveryFinishedLoad) {
+    ASSERT_TRUE(windows::build(app, "main", "https://app.example.test/", std::nullopt, true));
+    auto& hooks = app.windows["main"].spec.hooks;
+    hooks.load_finished("main", "https://app.example.test/x#dovrel-print");
+    hooks.load_finished("main", "blob:https://app.example.test/0d9e#dovrel-print");
+    hooks.load_finished("main", "blob:https://app.example.test/0d9e#dovrel-print");
+    for (int i = 0; i < 100 && app.evals.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::pair<std::string, std::string>> expected(2, {"main", "window.print()"});
+    EXPECT_EQ(app.evals, expected);
+}
+
+TEST_F(WindowsFixture, ShowMainShowsRestoresAndFocuses) {
+    windows::show_main(app);  // no main window: nothing
+    EXPECT_TRUE(app.calls.empty());
+    ASSERT_TRUE(windows::build(app, "main", shell::START_PAGE_URL, std::nullopt, false));
+    windows::show_main(app);
+    EXPECT_EQ(app.calls, (std::vector<std::string>{"build main", "show main", "unminimize main", "focus main"}));
+    EXPECT_EQ(windows::focused(app), "main");
+}
+
+}  // namespace
