@@ -139,7 +139,7 @@ std::optional<Job> pool_job(shell::App& app, const shell::Call& call, const Args
         if (!cache) return fail(NO_SERVICE);
         return Job([cache, reply] {
             auto value = cache->read();
-            reply.ok(value ? common::json::dump(*value) : "null");
+            reply.ok(value ? *value : "null");
         });
     }
     if (name == "pair_workstation" || name == "workstation_signed_in") {

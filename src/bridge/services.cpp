@@ -1,6 +1,7 @@
 #include "bridge/services.h"
 
 #include "config.h"
+#include "offline_cache/offline_cache.h"
 #include "shell/state.h"
 
 namespace bridge {
@@ -48,6 +49,12 @@ common::Status StandInWindowCommands::save_download(shell::App&, const std::stri
 common::Status StandInWindowCommands::show_download(shell::App&, std::uint32_t) {
     return common::unexpected("unknown download");
 }
+
+std::optional<std::string> OfflineCacheAdapter::read() { return cache_->read(); }
+
+common::Status OfflineCacheAdapter::write(nlohmann::json cache) { return cache_->write(cache); }
+
+void OfflineCacheAdapter::wipe(const std::optional<std::string>& member) { cache_->wipe(member); }
 
 void register_stand_ins(shell::App& app, bool auto_pair) {
     auto& state = app.state();

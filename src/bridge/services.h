@@ -44,8 +44,8 @@ public:
 class OfflineCacheCommands {
 public:
     virtual ~OfflineCacheCommands() = default;
-    // The stored value, or none.
-    virtual std::optional<nlohmann::json> read() = 0;
+    // The stored value's JSON text, or none.
+    virtual std::optional<std::string> read() = 0;
     virtual common::Status write(nlohmann::json cache) = 0;
     virtual void wipe(const std::optional<std::string>& member) = 0;
 };
@@ -97,7 +97,7 @@ public:
 
 class StandInOfflineCache : public OfflineCacheCommands {
 public:
-    std::optional<nlohmann::json> read() override { return std::nullopt; }
+    std::optional<std::string> read() override { return std::nullopt; }
     common::Status write(nlohmann::json) override;
     void wipe(const std::optional<std::string>&) override {}
 };
@@ -114,6 +114,25 @@ public:
     void set_badge(shell::App&, std::uint32_t) override {}
     common::Status save_download(shell::App&, const std::string&, const Args::RawBody&) override;
     common::Status show_download(shell::App&, std::uint32_t) override;
+};
+
+}  // namespace bridge
+
+namespace offline_cache {
+class OfflineCache;
+}
+
+namespace bridge {
+// The offline cache service behind its commands.
+class OfflineCacheAdapter : public OfflineCacheCommands {
+public:
+    explicit OfflineCacheAdapter(std::shared_ptr<offline_cache::OfflineCache> cache) : cache_(std::move(cache)) {}
+    std::optional<std::string> read() override;
+    common::Status write(nlohmann::json cache) override;
+    void wipe(const std::optional<std::string>& member) override;
+
+private:
+    std::shared_ptr<offline_cache::OfflineCache> cache_;
 };
 
 // Registers a stand-in for every service interface that has no implementation registered yet.

@@ -142,6 +142,9 @@ public:
     void set_zoom(const std::string& label, double factor) override {
         with_window(label, [factor](Window& w) { webkit_web_view_set_zoom_level(w.view, factor); });
     }
+    void set_title(const std::string& label, const std::string& title) override {
+        with_window(label, [title](Window& w) { gtk_window_set_title(w.window, title.c_str()); });
+    }
 
     void eval(const std::string& label, const std::string& script, EvalDone done = {}) override {
         run_on_main([this, label, script, done = std::move(done)]() mutable {

@@ -1,12 +1,15 @@
 #include "windows/windows.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <memory>
 
 #include <gio/gio.h>
 
 #include "logging.h"
+#include "settings.h"
 #include "shell/executor.h"
 #include "shell/state.h"
 #include "site.h"
@@ -28,6 +31,11 @@ void on_load_finished(shell::App& app, const std::string& label, const std::stri
 }
 
 }  // namespace
+
+double initial_zoom(double stored) {
+    if (!std::isfinite(stored)) return 1.0;
+    return std::clamp(stored, 0.5, 3.0);
+}
 
 common::Status open_uri(shell::App& app, const std::string& uri) {
     if (auto opener = app.state().try_get<Opener>(); opener && opener->open_uri) return opener->open_uri(uri);
@@ -110,7 +118,13 @@ common::Status build(shell::App& app, const std::string& label, const std::strin
         }
     }
     spec.hooks = hooks(app, site->url);
-    return app.build_window(spec);
+    if (auto built = app.build_window(spec); !built) return built;
+    // The zoom last set on any window applies to every new one.
+    if (auto state = app.state().try_get<SettingsState>()) {
+        const double zoom = initial_zoom(state->read([](const settings::Settings& s) { return s.zoom; }));
+        if (std::abs(zoom - 1.0) > 0.000001) app.set_zoom(label, zoom);
+    }
+    return {};
 }
 
 common::Expected<std::string> open(shell::App& app, const std::string& url) {

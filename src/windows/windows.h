@@ -44,6 +44,9 @@ std::optional<std::string> focused(shell::App& app);
 // The hooks build() gives every window (exposed for tests).
 shell::WindowHooks hooks(shell::App& app, const common::url::Url& site);
 
+// The stored zoom as a new window gets it: 1.0 when not finite, else clamped to 0.5..3.0.
+double initial_zoom(double stored);
+
 // How long a print-ready document waits after it finished loading before it is printed.
 inline constexpr int PRINT_DELAY_MS = 600;
 

@@ -68,7 +68,9 @@ struct FakeWindowCommands : bridge::StandInWindowCommands {
 };
 
 struct FakeOfflineCache : bridge::OfflineCacheCommands {
-    std::optional<json> read() override { return stored; }
+    std::optional<std::string> read() override {
+        return stored ? std::optional<std::string>(stored->dump()) : std::nullopt;
+    }
     common::Status write(json cache) override {
         if (cache.is_string() && cache == "explode") throw std::runtime_error("disk on fire");
         stored = std::move(cache);

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <thread>
 
 #include "shell/state.h"
+#include "settings.h"
 #include "site.h"
 #include "support/fake_shell.h"
 
@@ -153,6 +156,33 @@ TEST_F(WindowsFixture, ShowMainShowsRestoresAndFocuses) {
     windows::show_main(app);
     EXPECT_EQ(app.calls, (std::vector<std::string>{"build main", "show main", "unminimize main", "focus main"}));
     EXPECT_EQ(windows::focused(app), "main");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowsZoom, StoredZoomIsClampedAndNonFiniteIgnored) {
+    EXPECT_EQ(windows::initial_zoom(2.0), 2.0);
+    EXPECT_EQ(windows::initial_zoom(7), 3.0);
+    EXPECT_EQ(windows::initial_zoom(0.1), 0.5);
+    EXPECT_EQ(windows::initial_zoom(std::nan("")), 1.0);
+    EXPECT_EQ(windows::initial_zoom(-INFINITY), 1.0);
+}
+
+TEST_F(WindowsFixture, NewWindowsTakeTheStoredZoom) {
+    settings::Settings stored;
+    stored.zoom = 7;
+    app.state().manage(std::make_shared<SettingsState>(stored));
+    ASSERT_TRUE(windows::build(app, "main", shell::START_PAGE_URL, std::nullopt, true));
+    EXPECT_EQ(app.windows["main"].zoom, 3.0);
+    EXPECT_EQ(std::count(app.calls.begin(), app.calls.end(), "zoom main"), 1);
+}
+
+TEST_F(WindowsFixture, ZoomOfOneMakesNoCall) {
+    app.state().manage(std::make_shared<SettingsState>(settings::Settings{}));
+    ASSERT_TRUE(windows::build(app, "main", shell::START_PAGE_URL, std::nullopt, true));
+    EXPECT_EQ(std::count(app.calls.begin(), app.calls.end(), "zoom main"), 0);
 }
 
 }  // namespace
