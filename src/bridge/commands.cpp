@@ -11,12 +11,6 @@ const Command* find_command(std::string_view name) {
     return nullptr;
 }
 
-std::string allow_permission(std::string_view command) {
-    std::string permission = "allow-";
-    for (char c : command) permission += c == '_' ? '-' : c;
-    return permission;
-}
-
 common::Unexpected<std::string> Args::error(std::string_view key, std::string_view why) const {
     return common::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why));
 }

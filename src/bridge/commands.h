@@ -1,4 +1,4 @@
-// The nineteen page commands: their names, page methods, permissions and where they run, and the
+// The nineteen page commands: their names, page methods and where they run, and the
 // decoding of their page arguments.
 #pragma once
 
@@ -51,9 +51,6 @@ inline constexpr std::array<Command, 19> COMMANDS{{
 
 // The command of that exact name (byte for byte, case-sensitive), or null.
 const Command* find_command(std::string_view name);
-
-// "allow-" and the name with "_" turned into "-".
-std::string allow_permission(std::string_view command);
 
 // The desktop-device registration a page hands over with notificationsSignedIn: three texts.
 struct Registration {

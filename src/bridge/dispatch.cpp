@@ -265,7 +265,6 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
 
 void install(shell::App& app, const common::url::Url& site) {
     app.set_page_script(init_script(site));
-    app.set_permission_gate(permission_gate({capability(site), start_capability()}));
     app.set_command_handler([&app](const shell::Call& call, const shell::Reply& reply) {
         return dispatch(app, call, reply);
     });

@@ -21,8 +21,7 @@ common::Status open_window(shell::App& app, const std::string& path);
 // Closes every window but "main"; when called from another window, reloads and shows "main".
 void signed_out(shell::App& app, const std::string& caller);
 
-// Installs the page script, the permission gate (capabilities "site" and "start") and the dispatcher on
-// the shell, before the first window is built.
+// Installs the page script and the dispatcher on the shell, before the first window is built.
 void install(shell::App& app, const common::url::Url& site);
 
 }  // namespace bridge

@@ -1,14 +1,12 @@
 #include "bridge/page_script.h"
 
-#include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge/commands.h"
 #include "common/json.h"
 #include "config.h"
+#include "shell/app.h"
 
 namespace bridge {
 
@@ -84,11 +82,6 @@ constexpr char SCRIPT[] = R"JS((function (invoke) {
   }));
 }))JS";
 
-bool same_origin(const std::string& pattern_origin, const std::string& url_text) {
-    auto url = common::url::parse(url_text);
-    return url && url->origin() != "null" && url->origin() == pattern_origin;
-}
-
 }  // namespace
 
 std::string init_script(const common::url::Url& site) {
@@ -111,56 +104,6 @@ std::string init_script(const common::url::Url& site) {
         at += text.size();
     }
     return script;
-}
-
-bool Capability::covers(const std::string& window, const std::string& frame_url) const {
-    const bool window_covered = std::any_of(windows.begin(), windows.end(), [&](const std::string& pattern) {
-        return pattern == "*" || pattern == window;
-    });
-    if (!window_covered) return false;
-    if (shell::is_app_page(frame_url)) return local;
-    for (const auto& pattern : remote_urls) {
-        // "<origin>/*": every page of that origin, compared as parsed origins (never as text prefixes).
-        if (pattern.size() > 2 && pattern.compare(pattern.size() - 2, 2, "/*") == 0) {
-            auto base = common::url::parse(pattern.substr(0, pattern.size() - 2));
-            if (base && base->origin() != "null" && same_origin(base->origin(), frame_url)) return true;
-        } else if (pattern == frame_url) {
-            return true;
-        }
-    }
-    return false;
-}
-
-Capability capability(const common::url::Url& site) {
-    Capability c;
-    c.identifier = "site";
-    c.remote_urls = {site.origin() + "/*"};
-    // The start page needs only the offline cache read, which "start" grants; it gets nothing more.
-    c.local = false;
-    c.windows = {"*"};
-    c.permissions.push_back("core:webview:allow-print");
-    for (const auto& command : COMMANDS) c.permissions.push_back(allow_permission(command.name));
-    return c;
-}
-
-Capability start_capability() {
-    return Capability{"start", {}, true, {"main"}, {allow_permission("offline_cache_read")}};
-}
-
-shell::PermissionGate permission_gate(std::vector<Capability> capabilities) {
-    return [capabilities = std::move(capabilities)](const shell::Call& call) -> common::Status {
-        // A name that is none of the nineteen has no permission, so it is refused here as well.
-        if (find_command(call.command)) {
-            const std::string permission = allow_permission(call.command);
-            for (const auto& c : capabilities) {
-                if (std::find(c.permissions.begin(), c.permissions.end(), permission) != c.permissions.end() &&
-                    c.covers(call.window, call.frame_url)) {
-                    return {};
-                }
-            }
-        }
-        return common::unexpected(fmt::format("Command {} not allowed by ACL", call.command));
-    };
 }
 
 }  // namespace bridge

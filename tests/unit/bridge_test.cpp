@@ -266,34 +266,6 @@ TEST_F(BridgeFixture, SignedOutClosesTheOtherWindowsAndBringsMainBack) {
                                                    "focus main"}));
 }
 
-TEST(BridgePermissions, SiteOriginEverywhereStartPageOnlyReadsTheCacheInMain) {
-    auto gate = bridge::permission_gate({bridge::capability(SITE), bridge::start_capability()});
-    auto check = [&](const char* command, const char* window, const char* frame) {
-        auto r = gate(shell::Call{command, "null", window, frame});
-        return r ? std::string("ok") : r.error();
-    };
-    EXPECT_EQ(check("pair_workstation", "w3", "https://app.example.test:8443/other/page?x"), "ok");
-    EXPECT_EQ(check("offline_cache_read", "w3", "blob:https://app.example.test:8443/0d9e"), "ok");
-    EXPECT_EQ(check("workstation_status", "main", "https://app.example.test/"),
-              "Command workstation_status not allowed by ACL");
-    EXPECT_EQ(check("workstation_status", "main", "http://app.example.test:8443/"),
-              "Command workstation_status not allowed by ACL");
-    EXPECT_EQ(check("workstation_status", "main", "data:text/html,x"), "Command workstation_status not allowed by ACL");
-    EXPECT_EQ(check("pair_workstations", "main", "https://app.example.test:8443/"),
-              "Command pair_workstations not allowed by ACL");
-    EXPECT_EQ(check("offline_cache_read", "main", "dovrel-app://app/index.html"), "ok");
-    EXPECT_EQ(check("pair_workstation", "main", "dovrel-app://app/index.html"),
-              "Command pair_workstation not allowed by ACL");
-    EXPECT_EQ(check("offline_cache_read", "w1", "dovrel-app://app/index.html"),
-              "Command offline_cache_read not allowed by ACL");
-
-    auto site = bridge::capability(url("https://app.example.test/"));
-    EXPECT_EQ(site.remote_urls, std::vector<std::string>{"https://app.example.test/*"});
-    EXPECT_EQ(site.permissions.size(), 20u);
-    EXPECT_EQ(site.permissions.front(), "core:webview:allow-print");
-    EXPECT_EQ(site.permissions.back(), "allow-offline-cache-read");
-}
-
 TEST(BridgePageScript, CarriesTheSiteAsJsonTexts) {
     auto script = bridge::init_script(url("https://app.example.test:8443/p\"q/"));
     EXPECT_NE(script.find(R"(var SITE = "https://app.example.test:8443/p%22q/", ORIGIN = "https://app.example.test:8443")"),
