@@ -66,47 +66,39 @@ void pool_command(shell::App& app, const shell::Call& call, const shell::Reply& 
 
 using Job = std::function<void()>;
 
-bool run_at_once(shell::App& app, const shell::Call& call, const shell::Reply& reply) {
+void run_at_once(shell::App& app, const shell::Call& call, const shell::Reply& reply) {
     const std::string& name = call.command;
-    if (name == "workstation_status") {
-        auto ws = service<WorkstationCommands>(app);
-        return ws ? reply.ok(ws->status()) : reply.error(NO_SERVICE), true;
-    }
-    if (name == "notifications_status") {
-        auto n = service<NotificationsCommands>(app);
-        return n ? reply.ok(n->status()) : reply.error(NO_SERVICE), true;
-    }
-    if (name == "update_status") {
-        auto u = service<UpdatesCommands>(app);
-        return u ? reply.ok(u->status()) : reply.error(NO_SERVICE), true;
-    }
+    // The three status reads.
+    auto status = [&](auto service) {
+        if (service) reply.ok(service->status());
+        else reply.error(NO_SERVICE);
+    };
+    if (name == "workstation_status") return status(service<WorkstationCommands>(app));
+    if (name == "notifications_status") return status(service<NotificationsCommands>(app));
+    if (name == "update_status") return status(service<UpdatesCommands>(app));
+
     const Args args = args_of(call);
     if (name == "open_external") {
         auto url = args.text("url");
-        if (!url) return reply.error(url.error()), true;
-        return answer(reply, open_external(app, *url)), true;
+        if (!url) return reply.error(url.error());
+        return answer(reply, open_external(app, *url));
     }
-    if (name == "show_download") {
-        auto id = args.u32("id");
-        if (!id) return reply.error(id.error()), true;
+    if (name == "show_download" || name == "set_badge") {
+        auto number = args.u32(name == "set_badge" ? "count" : "id");
+        if (!number) return reply.error(number.error());
         auto w = service<WindowCommands>(app);
-        return w ? answer(reply, w->show_download(app, *id)) : reply.error(NO_SERVICE), true;
+        if (!w) return reply.error(NO_SERVICE);
+        if (name == "show_download") return answer(reply, w->show_download(app, *number));
+        w->set_badge(app, *number);
+        return reply.ok("null");
     }
     if (name == "set_notification_names") {
         auto show = args.boolean("show");
-        if (!show) return reply.error(show.error()), true;
+        if (!show) return reply.error(show.error());
         auto n = service<NotificationsCommands>(app);
-        return n ? answer(reply, n->set_show_names(app, *show)) : reply.error(NO_SERVICE), true;
+        if (!n) return reply.error(NO_SERVICE);
+        return answer(reply, n->set_show_names(app, *show));
     }
-    if (name == "set_badge") {
-        auto count = args.u32("count");
-        if (!count) return reply.error(count.error()), true;
-        auto w = service<WindowCommands>(app);
-        if (!w) return reply.error(NO_SERVICE), true;
-        w->set_badge(app, *count);
-        return reply.ok("null"), true;
-    }
-    return false;
 }
 
 // Task commands whose work runs on the pool: decode, look the service up, and return the pool job (or

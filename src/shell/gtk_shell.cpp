@@ -297,6 +297,8 @@ common::Status Shell::build_window(const WindowSpec& spec) {
 
     w->window = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(w->window, spec.title.c_str());
+    // The label as the window's role: window managers and tests tell the app's windows apart by it.
+    gtk_window_set_role(w->window, spec.label.c_str());
     gtk_window_set_default_size(w->window, spec.width, spec.height);
     GdkGeometry hints{};
     hints.min_width = spec.min_width;
