@@ -3,58 +3,23 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "workstation/printing/text.h"
+
 namespace workstation::config {
 namespace {
 
-constexpr std::string_view BLANKS = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-    auto start = s.find_first_not_of(BLANKS);
-    if (start == std::string_view::npos) return {};
-    auto end = s.find_last_not_of(BLANKS);
-    return s.substr(start, end - start + 1);
-}
+using printing::text::trim;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Whether a text is well-formed UTF-8 (an environment value that is not is ignored).
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = c;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return printing::text::decode_lossy(s) == s; }
 
 bool loopback_host(const std::string& host) {
     if (host == "localhost" || host == "[::1]") return true;
@@ -129,7 +94,8 @@ std::optional<std::string> pretty_hostname(std::string_view machine_info) {
         found = std::move(value);  // the last assignment wins, as in a shell
     }
     if (!found) return std::nullopt;
-    std::string_view name = trim(*found);
+    const std::string decoded = printing::text::decode_lossy(*found);
+    std::string_view name = trim(decoded);
     if (name.empty()) return std::nullopt;
     return std::string(name);
 }
@@ -143,7 +109,8 @@ std::optional<std::string> computer_name() {
     }
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host - 1) != 0) return std::nullopt;
-    std::string_view name = trim(host);
+    const std::string decoded = printing::text::decode_lossy(std::string_view(host));
+    std::string_view name = trim(decoded);
     if (name.empty()) return std::nullopt;
     return std::string(name);
 }

@@ -29,6 +29,7 @@ TEST(ApiUrl, FromTheEnvironmentOrTheSiteOrigin) {
         {"https://app.dovrel.example/", "https://", "refusing a non-HTTPS API address: https:"},
         {"https://app.dovrel.example/", " \t ", "https://app.dovrel.example"},
         {"https://app.dovrel.example/", "\xFF", "https://app.dovrel.example"},  // not UTF-8: ignored
+        {"https://app.dovrel.example/", "\xC2\xA0https://api.example.org/\xE2\x80\x83", "https://api.example.org"},
         {"https://app.dovrel.example/", "http://localhost:5173", "http://localhost:5173"},
         {"https://app.dovrel.example:8443/app/x?y#z", std::nullopt, "https://app.dovrel.example:8443"},
         {"http://localhost:5173/app/", std::nullopt, "http://localhost:8000"},
@@ -65,6 +66,7 @@ TEST(ComputerName, PrettyHostnameOfMachineInfo) {
         {"PRETTY_HOSTNAME='Room \"3\"'", "Room \"3\""},
         {"PRETTY_HOSTNAME=\"A \\\"B\\\" \\\\ C\"", "A \"B\" \\ C"},
         {"PRETTY_HOSTNAME=\"  \"\n", std::nullopt},
+        {"PRETTY_HOSTNAME=\"Caf\xC3\xA9 \xFF\"", "Caf\xC3\xA9 \xEF\xBF\xBD"},  // invalid bytes become U+FFFD
         {"PRETTY_HOSTNAME=\n", std::nullopt},
         {"CHASSIS=laptop\n", std::nullopt},
         {"", std::nullopt},
