@@ -1,8 +1,5 @@
 #include "temp_env.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,30 +51,6 @@ ScopedEnv::~ScopedEnv() {
         if (value) setenv(name.c_str(), value->c_str(), 1);
         else unsetenv(name.c_str());
     }
-}
-
-CaptureStderr::CaptureStderr(std::string path) : path_(std::move(path)) {
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    if (FILE* f = std::fopen(path_.c_str(), "w")) {
-        dup2(fileno(f), STDERR_FILENO);
-        std::fclose(f);
-    }
-}
-
-CaptureStderr::~CaptureStderr() { restore(); }
-
-std::string CaptureStderr::text() {
-    restore();
-    return read_file(path_);
-}
-
-void CaptureStderr::restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
 }
 
 std::string read_file(const std::string& path) {

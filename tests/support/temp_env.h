@@ -36,21 +36,6 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Sends the standard error into a file while alive; `text` ends the capture and returns what was written.
-class CaptureStderr {
-public:
-    explicit CaptureStderr(std::string path);
-    ~CaptureStderr();
-    CaptureStderr(const CaptureStderr&) = delete;
-    CaptureStderr& operator=(const CaptureStderr&) = delete;
-    std::string text();
-
-private:
-    void restore();
-    std::string path_;
-    int saved_ = -1;
-};
-
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 // Writes a whole file (created 0600); false on failure.

@@ -8,6 +8,7 @@
 
 #include "logging.h"
 #include "platform/folders.h"
+#include "support/log_capture.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST(FileLogger, WritesLinesDropsDebugAndEchoesOnlyWhenAsked) {
     support::TempDir dir;
     std::string path = dir / "logs/sub/dovrel.log";
     {
-        support::CaptureStderr err(dir / "stderr");
+        support::LogCapture err;
         logging::FileLogger quiet(path, false);
         quiet.log(Level::Info, "one");
         quiet.log(Level::Debug, "hidden");
@@ -57,7 +58,7 @@ TEST(FileLogger, WritesLinesDropsDebugAndEchoesOnlyWhenAsked) {
         EXPECT_EQ(err.text(), "");
     }
     {
-        support::CaptureStderr err(dir / "stderr2");
+        support::LogCapture err;
         logging::FileLogger loud(path, true);
         loud.log(Level::Error, "two");
         loud.log(Level::Debug, "hidden");
@@ -114,7 +115,7 @@ TEST(FileLogger, UsesTheFileAsSoonAsItCanBeOpened) {
     // A file stands where the log folder should be: lines reach the standard error only.
     ASSERT_TRUE(support::write_file(dir / "logs", "in the way"));
     std::string path = dir / "logs/dovrel.log";
-    support::CaptureStderr err(dir / "stderr");
+    support::LogCapture err;
     logging::FileLogger logger(path, true);
     logger.log(Level::Info, "lost for the file");
     std::filesystem::remove(dir / "logs");

@@ -7,6 +7,7 @@
 #include "settings.h"
 #include "startup.h"
 #include "support/spawn.h"
+#include "support/log_capture.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -95,7 +96,7 @@ TEST(Startup, LoginItemOutcomes) {
     settings::Settings s;
     int calls = 0;
     {
-        support::CaptureStderr err(dir / "e1");
+        support::LogCapture err;
         startup::register_login_item(s, [&] {
             ++calls;
             return common::Status(common::unexpected("boom"));
@@ -108,7 +109,7 @@ TEST(Startup, LoginItemOutcomes) {
     // Registered, but the settings cannot be saved: the flag stays in memory for the next save.
     ASSERT_TRUE(support::write_file(dir / "config", "in the way"));
     {
-        support::CaptureStderr err(dir / "e2");
+        support::LogCapture err;
         startup::register_login_item(s, [&] {
             ++calls;
             return common::Status();
