@@ -106,6 +106,8 @@ std::string print_job_result_body(const std::optional<std::string>& error);
 template <class T>
 using Result = common::Expected<T, ApiError>;
 
+// Every request blocks its thread for at most its time-out (10 s to connect, 30 s in all unless stated).
+// Copies share one client; it may be used from several threads at once.
 class Api {
 public:
     // A client for `base` (trailing "/" removed); an explicit proxy for every request when `proxy` is not
@@ -139,7 +141,7 @@ public:
     // DELETE /comms/desktop-devices/me
     Result<void> deregister_desktop_device(const std::string& device_token) const;
 
-    struct Client;  // the shared HTTP client (connection cache), safe for use from several threads
+    struct Client;  // the HTTP client: a pool of libcurl handles with their open connections
 
 private:
     Api(std::string base, std::shared_ptr<Client> client) : base_(std::move(base)), client_(std::move(client)) {}
