@@ -1,6 +1,6 @@
 #include "workstation/card.h"
 
-#include "workstation/printing/text.h"
+#include "common/text.h"
 
 namespace workstation::card {
 
@@ -8,7 +8,7 @@ std::string text(const tlv::Map& elements, uint8_t tag) {
     auto it = elements.find(tag);
     if (it == elements.end()) return {};
     // Trimmed after decoding, so a broken sequence at either end shows as U+FFFD rather than vanishing.
-    return std::string(printing::text::trim(printing::text::decode_lossy(it->second)));
+    return std::string(common::text::trim(common::text::decode_lossy(it->second)));
 }
 
 std::optional<std::string> holder_name(std::span<const uint8_t> identity_file) {

@@ -6,7 +6,7 @@
 
 #include "workstation/printing/ieee1284.h"
 #include "workstation/printing/mod.h"
-#include "workstation/printing/text.h"
+#include "common/text.h"
 #include "workstation/printing/usb_linux.h"
 
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using workstation::printing::PrintError;
 using workstation::printing::UsbPrinter;
 namespace ieee1284 = workstation::printing::ieee1284;
-namespace text = workstation::printing::text;
+namespace text = common::text;
 namespace usb = workstation::printing::usb_linux;
 
 std::vector<unsigned char> bytes(std::string_view s) { return {s.begin(), s.end()}; }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "workstation/printing/text.h"
+#include "common/text.h"
 
 namespace workstation::printing::ieee1284 {
 
@@ -13,8 +13,8 @@ std::optional<std::string> from_wire(std::span<const unsigned char> reply) {
     auto body = reply.subspan(2, n);
     auto zero = std::find(body.begin(), body.end(), 0);
     body = body.first(static_cast<std::size_t>(zero - body.begin()));
-    std::string decoded = text::decode_lossy(body);
-    std::string trimmed(text::trim(decoded));
+    std::string decoded = common::text::decode_lossy(body);
+    std::string trimmed(common::text::trim(decoded));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
@@ -29,8 +29,8 @@ std::map<std::string, std::string> fields(std::string_view device_id) {
         start = end + 1;
         std::size_t colon = piece.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string key(text::trim(piece.substr(0, colon)));
-        std::string_view value = text::trim(piece.substr(colon + 1));
+        std::string key(common::text::trim(piece.substr(0, colon)));
+        std::string_view value = common::text::trim(piece.substr(colon + 1));
         for (char& c : key) {
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         }

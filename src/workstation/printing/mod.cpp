@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "workstation/printing/ieee1284.h"
-#include "workstation/printing/text.h"
+#include "common/text.h"
 
 namespace workstation::printing {
 namespace {
@@ -28,7 +28,7 @@ std::string_view first_word(std::string_view s) {
             ++p;  // an invalid byte is not white space
             continue;
         }
-        if (text::is_white_space(c)) return s.substr(0, static_cast<std::size_t>(p - begin));
+        if (common::text::is_white_space(c)) return s.substr(0, static_cast<std::size_t>(p - begin));
         p = g_utf8_next_char(p);
     }
     return s;
@@ -44,7 +44,7 @@ std::string device_key(std::uint16_t vendor_id, std::uint16_t product_id,
                        const std::optional<std::string>& serial, const std::optional<std::string>& device_id) {
     std::optional<std::string> number;
     if (serial) {
-        std::string_view trimmed = text::trim(*serial);
+        std::string_view trimmed = common::text::trim(*serial);
         if (!trimmed.empty()) number = std::string(trimmed);
     }
     if (!number && device_id) number = first_field(ieee1284::fields(*device_id), {"SN", "SERN", "SERIALNUMBER"});
@@ -58,8 +58,8 @@ std::string UsbPrinter::label() const {
         auto maker = first_field(f, {"MFG", "MANUFACTURER"});
         auto model = first_field(f, {"MDL", "MODEL"});
         if (maker && model) {
-            std::string word = text::to_upper(first_word(*maker));
-            if (text::to_upper(*model).starts_with(word)) return *model;
+            std::string word = common::text::to_upper(first_word(*maker));
+            if (common::text::to_upper(*model).starts_with(word)) return *model;
             return fmt::format("{} {}", *maker, *model);
         }
         if (model) return *model;

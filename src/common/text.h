@@ -1,4 +1,4 @@
-// Text helpers of the printer records: lossy UTF-8 decoding, Unicode white-space trimming and full
+// Text helpers for device and card data: lossy UTF-8 decoding, Unicode white-space trimming and full
 // Unicode upper-casing.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace workstation::printing::text {
+namespace common::text {
 
 // True for the characters of Unicode's White_Space property.
 bool is_white_space(char32_t c);
@@ -24,4 +24,4 @@ inline std::string decode_lossy(std::string_view bytes) {
 // Full Unicode upper-casing ("ß" becomes "SS"); invalid UTF-8 is decoded lossily first.
 std::string to_upper(std::string_view s);
 
-}  // namespace workstation::printing::text
+}  // namespace common::text

@@ -1,8 +1,8 @@
-#include "workstation/printing/text.h"
+#include "common/text.h"
 
 #include <glib.h>
 
-namespace workstation::printing::text {
+namespace common::text {
 namespace {
 
 // Decodes the code point at s[i], or returns false when the bytes there are not valid UTF-8.
@@ -106,4 +106,4 @@ std::string to_upper(std::string_view s) {
     return result;
 }
 
-}  // namespace workstation::printing::text
+}  // namespace common::text
