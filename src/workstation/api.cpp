@@ -9,7 +9,7 @@
 
 #include "common/base64.h"
 #include "common/url.h"
-#include "workstation/printing/text.h"
+#include "common/text.h"
 #include "../config.h"
 
 namespace workstation::api {
@@ -360,7 +360,7 @@ common::Expected<Api> Api::create(std::string_view base, const std::optional<std
     if (global_init_result != CURLE_OK) return common::unexpected(std::string(curl_easy_strerror(global_init_result)));
 
     auto client = std::make_shared<Client>();
-    if (proxy && !printing::text::trim(*proxy).empty()) {
+    if (proxy && !common::text::trim(*proxy).empty()) {
         // Refuse an address that the HTTP client cannot read now rather than at every request.
         CURLU* url = curl_url();
         CURLUcode rc = curl_url_set(url, CURLUPART_URL, proxy->c_str(), CURLU_DEFAULT_SCHEME);

@@ -9,17 +9,17 @@
 
 #include <fmt/format.h>
 
-#include "workstation/printing/text.h"
+#include "common/text.h"
 
 namespace workstation::config {
 namespace {
 
-using printing::text::trim;
+using common::text::trim;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Whether a text is well-formed UTF-8 (an environment value that is not is ignored).
-bool valid_utf8(std::string_view s) { return printing::text::decode_lossy(s) == s; }
+bool valid_utf8(std::string_view s) { return common::text::decode_lossy(s) == s; }
 
 bool loopback_host(const std::string& host) {
     if (host == "localhost" || host == "[::1]") return true;
@@ -94,7 +94,7 @@ std::optional<std::string> pretty_hostname(std::string_view machine_info) {
         found = std::move(value);  // the last assignment wins, as in a shell
     }
     if (!found) return std::nullopt;
-    const std::string decoded = printing::text::decode_lossy(*found);
+    const std::string decoded = common::text::decode_lossy(*found);
     std::string_view name = trim(decoded);
     if (name.empty()) return std::nullopt;
     return std::string(name);
@@ -109,7 +109,7 @@ std::optional<std::string> computer_name() {
     }
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host - 1) != 0) return std::nullopt;
-    const std::string decoded = printing::text::decode_lossy(std::string_view(host));
+    const std::string decoded = common::text::decode_lossy(std::string_view(host));
     std::string_view name = trim(decoded);
     if (name.empty()) return std::nullopt;
     return std::string(name);

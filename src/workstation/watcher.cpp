@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "logging.h"
-#include "workstation/printing/text.h"
+#include "common/text.h"
 
 namespace workstation::watcher {
 
@@ -91,7 +91,7 @@ bool leaves_context(Code code) {
     return code == SCARD_E_NO_SERVICE || code == SCARD_E_SERVICE_STOPPED || code == SCARD_E_INVALID_HANDLE;
 }
 
-std::string shown(const std::string& reader_name) { return printing::text::decode_lossy(reader_name); }
+std::string shown(const std::string& reader_name) { return common::text::decode_lossy(reader_name); }
 
 // The receive buffer of one transmit: the extended-APDU maximum.
 constexpr size_t RECEIVE_BUFFER = 4 + 3 + 65536 + 3 + 2;
