@@ -255,7 +255,10 @@ std::string file() {
 }
 
 Settings Settings::load() {
-    std::ifstream in(file(), std::ios::binary);
+    std::string path = file();
+    // A file in a folder that someone else controls is not ours to trust.
+    if (!platform::folders::check_dir(platform::folders::parent_of(path))) return {};
+    std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return {};

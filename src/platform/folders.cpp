@@ -75,6 +75,10 @@ common::Status ensure_dir(const std::string& dir) {
             return common::unexpected(fmt::format("cannot create {}: {}", part, std::strerror(errno)));
         }
     }
+    return check_dir(dir);
+}
+
+common::Status check_dir(const std::string& dir) {
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) {
         return common::unexpected(fmt::format("cannot use {}: {}", dir, std::strerror(errno)));

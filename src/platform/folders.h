@@ -36,6 +36,9 @@ std::string app_dir(Kind kind);
 // fails the check is refused, so that nothing is ever written into a folder that someone else controls.
 common::Status ensure_dir(const std::string& dir);
 
+// The check of `ensure_dir` alone, creating nothing: readers use it before they trust a file in `dir`.
+common::Status check_dir(const std::string& dir);
+
 // The parent folder of a path ("" when it has none).
 std::string parent_of(const std::string& path);
 

@@ -20,7 +20,10 @@ using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
 // The file's contents; an empty key file when it is missing or unreadable.
 KeyFile load() {
     KeyFile kf(g_key_file_new());
-    g_key_file_load_from_file(kf.get(), file().c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    std::string path = file();
+    if (folders::check_dir(folders::parent_of(path))) {
+        g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    }
     return kf;
 }
 

@@ -167,6 +167,15 @@ TEST_F(SettingsFile, LoadSaveAndPlace) {
     ASSERT_TRUE(Settings{}.save());
     EXPECT_EQ(support::read_file(path), DEFAULT_TEXT);
 
+    // A folder that others may write to is not trusted: the defaults.
+    Settings changed;
+    changed.zoom = 2;
+    ASSERT_TRUE(changed.save());
+    chmod((dir / "config/Dovrel").c_str(), 0777);
+    EXPECT_EQ(Settings::load(), Settings{});
+    chmod((dir / "config/Dovrel").c_str(), 0700);
+    EXPECT_EQ(Settings::load(), changed);
+
     env.unset("XDG_CONFIG_HOME");
     EXPECT_EQ(settings::file(), dir / "home/.config/Dovrel/desktop-settings.json");
 }
