@@ -3,6 +3,7 @@
 #include "config.h"
 #include "offline_cache/offline_cache.h"
 #include "shell/state.h"
+#include "workstation/mod.h"
 
 namespace bridge {
 
@@ -55,6 +56,18 @@ std::optional<std::string> OfflineCacheAdapter::read() { return cache_->read(); 
 common::Status OfflineCacheAdapter::write(nlohmann::json cache) { return cache_->write(cache); }
 
 void OfflineCacheAdapter::wipe(const std::optional<std::string>& member) { cache_->wipe(member); }
+
+std::string WorkstationAdapter::status() { return ws_->status().serialize(); }
+
+common::Expected<std::string> WorkstationAdapter::pair(shell::App& app, const std::string& code) {
+    auto paired = ws_->pair(app, code);
+    if (!paired) return common::unexpected(paired.error());
+    return paired->serialize();
+}
+
+common::Status WorkstationAdapter::signed_in(shell::App& app, const std::optional<std::string>& access_token) {
+    return ws_->signed_in(app, access_token);
+}
 
 void register_stand_ins(shell::App& app, bool auto_pair) {
     auto& state = app.state();

@@ -121,6 +121,9 @@ public:
 namespace offline_cache {
 class OfflineCache;
 }
+namespace workstation {
+class Workstation;
+}
 
 namespace bridge {
 // The offline cache service behind its commands.
@@ -133,6 +136,18 @@ public:
 
 private:
     std::shared_ptr<offline_cache::OfflineCache> cache_;
+};
+
+// The workstation link behind its commands.
+class WorkstationAdapter : public WorkstationCommands {
+public:
+    explicit WorkstationAdapter(std::shared_ptr<workstation::Workstation> ws) : ws_(std::move(ws)) {}
+    std::string status() override;
+    common::Expected<std::string> pair(shell::App& app, const std::string& code) override;
+    common::Status signed_in(shell::App& app, const std::optional<std::string>& access_token) override;
+
+private:
+    std::shared_ptr<workstation::Workstation> ws_;
 };
 
 // Registers a stand-in for every service interface that has no implementation registered yet.
