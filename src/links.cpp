@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "config.h"
 #include "logging.h"
+#include "windows/windows.h"
 
 namespace links {
 namespace {
@@ -37,12 +38,6 @@ std::string form_decode(std::string_view text) {
     return out;
 }
 
-// Until the windows module lands: show, restore and focus "main".
-void show_main(shell::App& app) {
-    app.show_window("main");
-    app.unminimize_window("main");
-    app.focus_window("main");
-}
 
 }  // namespace
 
@@ -77,7 +72,7 @@ void open(shell::App& app, const common::url::Url& link) {
     }
     std::string script = social_event_script(social_detail(link.search()));
     logging::info("social sign-in returned");
-    show_main(app);
+    windows::show_main(app);
     app.eval_all(script);
 }
 

@@ -1,16 +1,117 @@
-// The program's entry point: the start-up steps that need no service, then (once the desktop shell is
-// built) its event loop.
-#include <cstdio>
+// The program's entry point. Steps 1-9 prepare what needs no service (log, site address, language,
+// settings, login item, spell-checking default); then the desktop shell is assembled with its managed
+// states and handlers, the built-in configuration is built on a thread of its own, and the event loop
+// takes the main thread. The set-up step (setup.cpp) runs when the loop starts.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bridge/dispatch.h"
+#include "config.h"
+#include "handlers.h"
+#include "logging.h"
+#include "permissions.h"
+#include "platform/user_defaults.h"
+#include "setup.h"
+#include "shell/gtk_shell.h"
+#include "shell/state.h"
+#include "site.h"
 #include "startup.h"
+#include "window_state.h"
+
+#ifndef DOVREL_WEBEXT_DIR_BUILD
+#define DOVREL_WEBEXT_DIR_BUILD ""
+#endif
+
+namespace {
+
+// The built-in configuration: the permission authority, with the program's manifest and no grant yet.
+struct Configuration {
+    std::shared_ptr<permissions::Authority> authority;
+};
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it.
+Configuration build_configuration() {
+    struct Job {
+        Configuration result;
+        bool failed = false;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            pthread_setname_np(pthread_self(), "dovrel-config");
+            auto* job = static_cast<Job*>(arg);
+            try {
+                permissions::manifests();
+                job->result.authority = std::make_shared<permissions::Authority>();
+            } catch (const std::exception&) {
+                job->failed = true;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) shell::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_join(thread, nullptr);
+    if (job.failed) shell::fatal("the generated configuration failed (panicked) during its creation");
+    return job.result;
+}
+
+std::string webext_dir() {
+    // A build-tree run finds the extension in the build folder, an installed one beside the binary.
+    if (const char* dir = std::getenv("DOVREL_WEBEXT_DIR"); dir && *dir) return dir;
+    return DOVREL_WEBEXT_DIR_BUILD;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    auto prepared = startup::prepare(std::vector<std::string>(argv, argv + argc));
-    if (!prepared) {
-        std::fprintf(stderr, "%s\n", prepared.error().c_str());
-        return startup::STOP_EXIT_CODE;
-    }
-    return 0;
+    // 1-9.
+    auto started = startup::prepare(std::vector<std::string>(argv, argv + argc));
+    if (!started) shell::fatal(started.error());
+    startup::Prepared& prepared = *started;
+
+    // 10. The shell with its parts: single instance, deep links, window state (main only).
+    shell::ShellOptions options;
+    options.app_id = config::IDENTIFIER;
+    options.program_name = config::PACKAGE_NAME;
+    options.webext_dir = webext_dir();
+    options.spell_checking =
+        platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING).value_or(true);
+    const std::string state_file = window_state::file();
+    options.window_state.keeps = window_state::keeps;
+    options.window_state.load = [state_file](const std::string& label) { return window_state::load(state_file, label); };
+    options.window_state.save = [state_file](const std::string& label, const shell::Geometry& g) {
+        if (auto saved = window_state::save(state_file, label, g); !saved)
+            logging::info("window state not saved: {}", saved.error());
+    };
+    std::unique_ptr<shell::GtkShell> app = shell::GtkShell::create(options);
+    if (!app) shell::fatal("error while building the Dovrel desktop app: the shell could not be made");
+
+    // 11. Managed states.
+    auto& state = app->state();
+    state.manage(std::make_shared<Site>(Site{prepared.site}));
+    state.manage(std::make_shared<i18n::Lang>(prepared.lang));
+    state.manage(std::make_shared<SettingsState>(prepared.settings));
+
+    // 12. The command handler (with the page script it serves), the window and second-launch handlers.
+    bridge::install(*app, prepared.site);
+    app->set_listeners(handlers::listeners(*app));
+
+    // 13. The built-in configuration.
+    Configuration configuration = build_configuration();
+
+    // 14, 15. Run; the set-up step runs when the loop starts.
+    setup::Inputs inputs{prepared.site, prepared.auto_pair, prepared.show_window};
+    auto authority = configuration.authority;
+    return app->run(argc, argv, [inputs, authority](shell::App& app) { return setup::run(app, inputs, *authority); });
 }

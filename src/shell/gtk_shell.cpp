@@ -235,6 +235,15 @@ private:
             data);
     }
 
+    bool keeps_state(const std::string& label) const {
+        return options_.window_state.keeps && options_.window_state.keeps(label);
+    }
+    void save_state(Window& w) {
+        if (!keeps_state(w.label) || !options_.window_state.save) return;
+        if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) return;  // a hidden window keeps what it had
+        if (auto g = window_geometry(w.label)) options_.window_state.save(w.label, *g);
+    }
+
     void setup_context();
     void on_invoke(Window& w, WebKitUserMessage* message);
 
@@ -295,17 +304,27 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     g_object_unref(settings);
     g_object_unref(ucm);
 
+    WindowSpec placed = spec;
+    if (keeps_state(spec.label)) {
+        if (auto saved = options_.window_state.load ? options_.window_state.load(spec.label) : std::nullopt) {
+            placed.x = saved->x;
+            placed.y = saved->y;
+            placed.width = std::max(saved->width, spec.min_width);
+            placed.height = std::max(saved->height, spec.min_height);
+            placed.maximized = saved->maximized;
+        }
+    }
     w->window = GTK_WINDOW(gtk_application_window_new(app_));
-    gtk_window_set_title(w->window, spec.title.c_str());
+    gtk_window_set_title(w->window, placed.title.c_str());
     // The label as the window's role: window managers and tests tell the app's windows apart by it.
     gtk_window_set_role(w->window, spec.label.c_str());
-    gtk_window_set_default_size(w->window, spec.width, spec.height);
+    gtk_window_set_default_size(w->window, placed.width, placed.height);
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = placed.min_width;
+    hints.min_height = placed.min_height;
     gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (spec.x && spec.y) gtk_window_move(w->window, *spec.x, *spec.y);
-    if (spec.maximized) gtk_window_maximize(w->window);
+    if (placed.x && placed.y) gtk_window_move(w->window, *placed.x, *placed.y);
+    if (placed.maximized) gtk_window_maximize(w->window);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
 
@@ -365,6 +384,7 @@ common::Status Shell::build_window(const WindowSpec& spec) {
                      raw);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* w = static_cast<Window*>(data);
+                         w->shell->save_state(*w);
                          auto& l = w->shell->listeners_;
                          return l.window && l.window(w->label, WindowEvent::CloseRequested) ? TRUE : FALSE;
                      }),
@@ -493,6 +513,11 @@ int Shell::run(int argc, char** argv, SetupStep setup) {
     g_signal_connect(app_, "startup", G_CALLBACK(&Shell::on_startup), this);
     g_signal_connect(app_, "activate", G_CALLBACK(&Shell::on_activate), this);
     g_signal_connect(app_, "open", G_CALLBACK(&Shell::on_open), this);
+    g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self_ptr) {
+                         auto* self = static_cast<Shell*>(self_ptr);
+                         for (auto& [label, w] : self->windows_) self->save_state(*w);
+                     }),
+                     this);
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     return status != 0 ? status : exit_code_;
 }

@@ -15,6 +15,13 @@ struct ShellOptions {
     std::string program_name;   // g_set_prgname; also names WebKit's data folders
     std::string webext_dir;     // folder of the web-process extension
     bool spell_checking = true;  // check spelling while typing
+    // Window position and size persistence: windows whose label passes `keeps` get their saved geometry
+    // when built, and have it saved when a close is requested and when the app ends (visibility never).
+    struct WindowState {
+        std::function<bool(const std::string& label)> keeps;
+        std::function<std::optional<Geometry>(const std::string& label)> load;
+        std::function<void(const std::string& label, const Geometry&)> save;
+    } window_state;
 };
 
 // Runs when the event loop starts, once, in the first instance only. An error ends the process (101).

@@ -1,0 +1,72 @@
+#include "setup.h"
+
+#include "bridge/events.h"
+#include "bridge/services.h"
+#include "handlers.h"
+#include "links.h"
+#include "logging.h"
+#include "offline_cache/offline_cache.h"
+#include "setup_services.h"
+#include "shell/state.h"
+#include "windows/windows.h"
+#include "workstation/config.h"
+#include "workstation/mod.h"
+
+namespace setup {
+
+common::Status run(shell::App& app, const Inputs& inputs, permissions::Authority& authority) {
+    // 1, 2. The pages' permissions: the site's pages, then the start page in "main".
+    if (auto added = authority.add(permissions::site_capability(inputs.site)); !added) return added;
+    if (auto added = authority.add(permissions::start_capability()); !added) return added;
+    app.set_permission_gate([&authority](const shell::Call& call) {
+        return authority.check(call.command, call.window, call.frame_url);
+    });
+
+    // 3. Deep links.
+    shell::Listeners listeners = handlers::listeners(app);
+    listeners.open_urls = [&app](const std::string& payload) { links::on_open_urls(app, payload); };
+    app.set_listeners(std::move(listeners));
+
+    // 4, 5. The application menu and its spelling submenu come with the menu module.
+
+    // 6. The API address.
+    auto api = workstation::config::api_url(inputs.site);
+    if (!api) shell::fatal("the workstation cannot start: " + api.error());
+    const std::string& api_url = *api;
+
+    // 7 to 10. The services, registered in this order.
+    workstation::Options workstation_options;
+    workstation_options.outlets.pages = [](shell::App& app, const workstation::Status& status) {
+        bridge::announce_workstation(app, status.serialize());
+    };
+    auto workstation = workstation::Workstation::create(api_url, inputs.auto_pair, std::move(workstation_options));
+    if (!workstation) shell::fatal("the workstation cannot start: " + workstation.error());
+    app.state().manage(*workstation);
+
+    auto cache = offline_cache::OfflineCache::for_api(api_url);
+    app.state().manage(cache);
+    app.state().manage<bridge::OfflineCacheCommands>(std::make_shared<bridge::OfflineCacheAdapter>(cache));
+
+    auto notifications = standin::Notifications::create(api_url);
+    if (!notifications) shell::fatal("notifications cannot start: " + notifications.error());
+    app.state().manage(*notifications);
+
+    auto updates = standin::Updates::create(app, api_url);
+    app.state().manage(updates);
+
+    // The page commands of the services not built yet answer as a build without them.
+    bridge::register_stand_ins(app, inputs.auto_pair);
+
+    // 11. The tray, once the services exist.
+    if (auto tray = standin::create_tray(app); !tray) return tray;
+
+    // 12. Starts.
+    workstation::Workstation::start(*workstation, app);
+    standin::Notifications::start(*notifications, app);
+    standin::Updates::start(updates, app);
+
+    // 13. The main window on the start page.
+    return windows::build(app, "main", shell::START_PAGE_URL, std::nullopt, inputs.show_window);
+}
+
+}  // namespace setup

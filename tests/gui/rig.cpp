@@ -1,0 +1,177 @@
+#include "gui/rig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace gui {
+
+namespace {
+
+const char* SITE_PAGE = R"(<!doctype html><html><head><meta charset="utf-8"><title>Site</title></head><body>
+<p>site</p>
+<script>
+function report(body) { fetch('/report', { method: 'POST', body: JSON.stringify(body) }); }
+report({ kind: 'load', href: location.href, desktop: typeof window.dovrelDesktop });
+window.addEventListener('dovrel-desktop:social', function (e) { report({ kind: 'social', detail: e.detail }); });
+</script></body></html>)";
+
+}  // namespace
+
+Site::Site() {
+    // A free port: bind a socket to port 0 and close it again.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no free port");
+    port_ = ntohs(addr.sin_port);
+    ::close(fd);
+}
+
+Site::~Site() { stop(); }
+
+void Site::start() {
+    stop();
+    server_ = std::make_unique<httplib::Server>();
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        std::lock_guard lock(mutex_);
+        ++requests_;
+        if (getenv("RIG_DEBUG")) fprintf(stderr, "site: %s %s\n", req.method.c_str(), req.path.c_str());
+    });
+    server_->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(SITE_PAGE, "text/html"); });
+    server_->Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(body);
+        }
+        changed_.notify_all();
+        res.set_content("ok", "text/plain");
+    });
+    if (!server_->bind_to_port("127.0.0.1", port_)) throw std::runtime_error("site port taken");
+    thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(5ms);
+}
+
+void Site::stop() {
+    if (!server_) return;
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+}
+
+std::string Site::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+int Site::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::optional<nlohmann::json> Site::wait_for(const std::string& kind, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (; taken_ < reports_.size(); ++taken_) {
+            const auto& r = reports_[taken_];
+            if (r.is_object() && r.value("kind", "") == kind) return reports_[taken_++];
+        }
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && taken_ == reports_.size())
+            return std::nullopt;
+    }
+}
+
+AppProcess::AppProcess(const std::string& home, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
+    output_path_ = home + "/app-output-" + std::to_string(::time(nullptr)) + "-" + std::to_string(rand()) + ".txt";
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars["HOME"] = home;
+    vars["XDG_CONFIG_HOME"] = home + "/.config";
+    vars["XDG_DATA_HOME"] = home + "/.local/share";
+    vars["XDG_STATE_HOME"] = home + "/.local/state";
+    vars["XDG_CACHE_HOME"] = home + "/.cache";
+    vars.erase("DOVREL_API_URL");
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string binary = std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop";
+    std::vector<std::string> argv_text{binary};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid;
+    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start the app");
+    pid_ = pid;
+}
+
+AppProcess::~AppProcess() {
+    if (status_ || pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(5s)) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(5s);
+    }
+}
+
+std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+bool AppProcess::running() { return !wait_exit(0ms).has_value(); }
+
+std::string AppProcess::output() const {
+    std::ifstream in(output_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool AppProcess::wait_output(const std::string& text, std::chrono::milliseconds timeout) const {
+    return x11::wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace gui

@@ -1,0 +1,117 @@
+// The app as a user meets it: started as a process under Xvfb, with its site at a loopback server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "gui/rig.h"
+#include "support/temp_env.h"
+
+using namespace gui;
+
+namespace {
+
+// The accent colour of the start page's button (light appearance): seen only while the card shows.
+constexpr unsigned CARD_BUTTON = 0xb4593a;
+
+unsigned long wait_window(AppProcess& app, const std::string& label) {
+    unsigned long w = 0;
+    x11::wait_until([&] { return (w = x11::find_window(app.pid(), label)) != 0; });
+    return w;
+}
+
+}  // namespace
+
+TEST(Shell, StartPageMovesOnToTheSite) {
+    Env env;
+    env.site.start();
+    auto app = env.launch();
+    auto load = env.site.wait_for("load");
+    ASSERT_TRUE(load) << app->output();
+    EXPECT_EQ((*load)["href"], env.site.url());
+    EXPECT_EQ((*load)["desktop"], "object");  // the site's page got its page object
+    // The start page probed the site before the page itself was loaded.
+    EXPECT_GE(env.site.requests(), 2);
+    unsigned long main = wait_window(*app, "main");
+    ASSERT_NE(main, 0u);
+    EXPECT_TRUE(x11::viewable(main));
+}
+
+TEST(Shell, NoConnectionCardUntilTheSiteComesBack) {
+    Env env;  // the site is down
+    auto app = env.launch();
+    unsigned long main = wait_window(*app, "main");
+    ASSERT_NE(main, 0u) << app->output();
+    EXPECT_TRUE(x11::wait_until([&] { return x11::count_colour(main, CARD_BUTTON) > 200; }))
+        << "no card\n" << app->output();
+    env.site.start();
+    auto load = env.site.wait_for("load", 12s);
+    ASSERT_TRUE(load) << app->output();
+    EXPECT_EQ((*load)["href"], env.site.url());
+    EXPECT_TRUE(x11::wait_until([&] { return x11::count_colour(main, CARD_BUTTON) == 0; }));
+}
+
+TEST(Shell, SecondLaunchWithASignInReturnReachesThePageAndExits) {
+    Env env;
+    env.site.start();
+    auto app = env.launch();
+    ASSERT_TRUE(env.site.wait_for("load")) << app->output();
+    unsigned long main = wait_window(*app, "main");
+    ASSERT_NE(main, 0u);
+    x11::request_close(main);
+    ASSERT_TRUE(x11::wait_until([&] { return !x11::viewable(main); }));
+
+    auto second = env.launch({"be.dovrel.desktop://auth/social?code=a+b%21"});
+    EXPECT_EQ(second->wait_exit(), 0) << second->output();
+    auto social = env.site.wait_for("social");
+    ASSERT_TRUE(social) << app->output();
+    EXPECT_EQ((*social)["detail"], nlohmann::json({{"code", "a b!"}}));
+    EXPECT_TRUE(x11::wait_until([&] { return x11::viewable(main); }));
+    EXPECT_TRUE(app->wait_output("social sign-in returned"));
+    EXPECT_EQ(app->output().find("a b!"), std::string::npos) << "a value of the link was logged";
+}
+
+TEST(Shell, ClosingMainHidesItAndAPlainSecondLaunchShowsIt) {
+    Env env;
+    env.site.start();
+    auto app = env.launch();
+    unsigned long main = wait_window(*app, "main");
+    ASSERT_NE(main, 0u) << app->output();
+    ASSERT_TRUE(x11::wait_until([&] { return x11::viewable(main); }));
+    x11::request_close(main);
+    EXPECT_TRUE(x11::wait_until([&] { return !x11::viewable(main); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(app->running());
+    EXPECT_EQ(x11::find_window(app->pid(), "main"), main) << "the hidden window was rebuilt";
+
+    auto second = env.launch();
+    EXPECT_EQ(second->wait_exit(), 0) << second->output();
+    EXPECT_TRUE(x11::wait_until([&] { return x11::viewable(main); }));
+}
+
+TEST(Shell, AtLoginTheMainWindowStaysHiddenWhenTheSettingsSaySo) {
+    Env env;
+    env.site.start();
+    std::filesystem::create_directories(env.home / ".config/Dovrel");
+    ASSERT_TRUE(support::write_file(env.home / ".config/Dovrel/desktop-settings.json",
+                                    R"({"open_window_at_login":false,"autostart_registered":true})"));
+    auto app = env.launch({"--autostart"});
+    // The start page runs in the hidden window and moves on to the site.
+    ASSERT_TRUE(env.site.wait_for("load")) << app->output();
+    unsigned long main = x11::find_window(app->pid(), "main");
+    EXPECT_TRUE(main == 0 || !x11::viewable(main));
+    auto second = env.launch();
+    EXPECT_EQ(second->wait_exit(), 0);
+    EXPECT_TRUE(x11::wait_until([&] {
+        main = x11::find_window(app->pid(), "main");
+        return main && x11::viewable(main);
+    }));
+}
+
+TEST(Shell, ANonHttpsApiAddressStopsTheStart) {
+    Env env;
+    auto app = env.launch({}, {{"DOVREL_API_URL", "http://example.org"}});
+    EXPECT_EQ(app->wait_exit(), 101);
+    EXPECT_NE(app->output().find("the workstation cannot start: refusing a non-HTTPS API address: http://example.org"),
+              std::string::npos)
+        << app->output();
+}

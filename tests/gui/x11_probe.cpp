@@ -1,0 +1,120 @@
+// The X server side of the rig (kept apart: Xlib's macros clash with the HTTP server's names).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "gui/rig.h"
+
+namespace gui {
+
+namespace x11 {
+namespace {
+
+Display* display() {
+    static Display* d = XOpenDisplay(nullptr);
+    if (!d) throw std::runtime_error("no X display");
+    return d;
+}
+
+std::optional<long> window_pid(Display* d, Window w) {
+    Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+    if (pid_atom == None) return std::nullopt;
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) != Success ||
+        !data || n == 0) {
+        if (data) XFree(data);
+        return std::nullopt;
+    }
+    long pid = *reinterpret_cast<long*>(data);
+    XFree(data);
+    return pid;
+}
+
+std::string window_role(Display* d, Window w) {
+    Atom role = XInternAtom(d, "WM_WINDOW_ROLE", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, role, 0, 256, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+            Success &&
+        data)
+        out.assign(reinterpret_cast<char*>(data), n);
+    if (data) XFree(data);
+    return out;
+}
+
+}  // namespace
+
+unsigned long find_window(int pid, const std::string& label) {
+    Display* d = display();
+    Window root = DefaultRootWindow(d), parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+    unsigned long found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        auto p = window_pid(d, children[i]);
+        if (p && *p == pid && window_role(d, children[i]) == label) found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+bool viewable(unsigned long window) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display(), window, &a)) return false;
+    return a.map_state == IsViewable;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+int count_colour(unsigned long window, unsigned rgb) {
+    Display* d = display();
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, window, &a) || a.map_state != IsViewable) return 0;
+    XImage* image = XGetImage(d, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    int want[3] = {int(rgb >> 16 & 0xff), int(rgb >> 8 & 0xff), int(rgb & 0xff)};
+    int count = 0;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            unsigned long p = XGetPixel(image, x, y);
+            int got[3] = {int(p >> 16 & 0xff), int(p >> 8 & 0xff), int(p & 0xff)};
+            if (std::abs(got[0] - want[0]) < 6 && std::abs(got[1] - want[1]) < 6 && std::abs(got[2] - want[2]) < 6)
+                ++count;
+        }
+    }
+    XDestroyImage(image);
+    return count;
+}
+
+void request_close(unsigned long window) {
+    Display* d = display();
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    XFlush(d);
+}
+
+}  // namespace x11
+}  // namespace gui
