@@ -71,6 +71,7 @@ FileLogger::~FileLogger() {
 }
 
 void FileLogger::install(std::string path, bool echo) {
+    if (installed.load(std::memory_order_acquire)) return;
     auto* logger = new FileLogger(std::move(path), echo);
     FileLogger* expected = nullptr;
     // The installed logger lives until the process ends; a second one is dropped.

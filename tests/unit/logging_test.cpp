@@ -77,6 +77,19 @@ TEST(FileLogger, WritesLinesDropsDebugAndEchoesOnlyWhenAsked) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(FileLogger, FirstInstallationStaysTheProcessLogger) {
+    support::TempDir dir;
+    logging::FileLogger::install(dir / "first/dovrel.log", false);
+    logging::FileLogger::install(dir / "second/dovrel.log", false);
+    logging::info("through the facade {}", 1);
+    logging::debug("not kept {}", 2);
+    logging::flush();
+    std::string text = support::read_file(dir / "first/dovrel.log");
+    EXPECT_NE(text.find(" INFO  through the facade 1\n"), std::string::npos);
+    EXPECT_EQ(text.find("not kept"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "second/dovrel.log"));
+}
+
 TEST(FileLogger, RotatesPastThresholdKeepingTwoGenerations) {
     support::TempDir dir;
     std::string path = dir / "dovrel.log";
