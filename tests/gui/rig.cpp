@@ -1,20 +1,11 @@
 #include "gui/rig.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <httplib.h>
-
-extern char** environ;
 
 namespace gui {
 
@@ -96,15 +87,9 @@ std::optional<nlohmann::json> Site::wait_for(const std::string& kind, std::chron
     }
 }
 
-AppProcess::AppProcess(const std::string& home, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env) {
-    output_path_ = home + "/app-output-" + std::to_string(::time(nullptr)) + "-" + std::to_string(rand()) + ".txt";
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
+std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
+                                             const std::map<std::string, std::string>& env) {
+    auto vars = support::Process::current_environment();
     vars["HOME"] = home;
     vars["XDG_CONFIG_HOME"] = home + "/.config";
     vars["XDG_DATA_HOME"] = home + "/.local/share";
@@ -112,66 +97,9 @@ AppProcess::AppProcess(const std::string& home, const std::vector<std::string>& 
     vars["XDG_CACHE_HOME"] = home + "/.cache";
     vars.erase("DOVREL_API_URL");
     for (const auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::string binary = std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop";
-    std::vector<std::string> argv_text{binary};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_text) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid;
-    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start the app");
-    pid_ = pid;
-}
-
-AppProcess::~AppProcess() {
-    if (status_ || pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait_exit(5s)) {
-        ::kill(pid_, SIGKILL);
-        wait_exit(5s);
-    }
-}
-
-std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        int st = 0;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return status_;
-        }
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-}
-
-bool AppProcess::running() { return !wait_exit(0ms).has_value(); }
-
-std::string AppProcess::output() const {
-    std::ifstream in(output_path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool AppProcess::wait_output(const std::string& text, std::chrono::milliseconds timeout) const {
-    return x11::wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
+    std::vector<std::string> argv{std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<support::Process>(argv, vars, home);
 }
 
 }  // namespace gui

@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/process.h"
 #include "support/temp_env.h"
+#include "support/x11_probe.h"
 
 namespace httplib {
 class Server;
@@ -24,6 +26,7 @@ class Server;
 namespace gui {
 
 using namespace std::chrono_literals;
+namespace x11 = support::x11;
 
 // A loopback HTTP site on a fixed port that can go down and come back. Its page ("/") posts
 // {"kind":"load","href":...} when it loads and {"kind":"social","detail":...} for each sign-in event.
@@ -49,27 +52,11 @@ private:
     int requests_ = 0;
 };
 
-// One run of the app binary. Killed (and reaped) when it goes out of scope.
-class AppProcess {
-public:
-    // `home` gets HOME and the four XDG base folders; `env` is added to the test's own environment.
-    AppProcess(const std::string& home, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env);
-    ~AppProcess();
-    int pid() const { return pid_; }
-    // Waits for the process to end; its exit status (or 128 + signal), none after `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15s);
-    bool running();
-    // Everything the process wrote to its standard output and error so far.
-    std::string output() const;
-    // Waits until `text` appears in the output.
-    bool wait_output(const std::string& text, std::chrono::milliseconds timeout = 15s) const;
-
-private:
-    int pid_ = -1;
-    std::optional<int> status_;
-    std::string output_path_;
-};
+// One run of the app binary, with `home` as HOME and the four XDG base folders and `env` added to the
+// test's own environment. Killed (and reaped) when it goes out of scope.
+std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
+                                             const std::map<std::string, std::string>& env);
+using AppProcess = support::Process;
 
 // The environment of one test: a private home and a site.
 struct Env {
@@ -80,21 +67,9 @@ struct Env {
                                        std::map<std::string, std::string> extra = {}) {
         auto e = env();
         e.insert(extra.begin(), extra.end());
-        return std::make_unique<AppProcess>(home.path(), args, e);
+        return launch_app(home.path(), args, e);
     }
 };
 
-// The X server as the tests see it.
-namespace x11 {
-// The top-level window of process `pid` with that label (its role), mapped (viewable) or not; 0 when none.
-unsigned long find_window(int pid, const std::string& label);
-bool viewable(unsigned long window);
-// Waits until `pred` holds; false after `timeout`.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s);
-// How many pixels of the window are within a small distance of the colour 0xRRGGBB.
-int count_colour(unsigned long window, unsigned rgb);
-// Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
-void request_close(unsigned long window);
-}  // namespace x11
 
 }  // namespace gui

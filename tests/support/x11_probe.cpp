@@ -1,4 +1,4 @@
-// The X server side of the rig (kept apart: Xlib's macros clash with the HTTP server's names).
+// Kept in a file of its own: Xlib's macros clash with the HTTP server's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -7,15 +7,19 @@
 #include <stdexcept>
 #include <thread>
 
-#include "gui/rig.h"
+#include "support/x11_probe.h"
 
-namespace gui {
-
-namespace x11 {
+namespace support::x11 {
 namespace {
 
+// Windows come and go while we look: a request about one that is gone fails, which is no error here.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
 Display* display() {
-    static Display* d = XOpenDisplay(nullptr);
+    static Display* d = [] {
+        XSetErrorHandler(ignore_errors);
+        return XOpenDisplay(nullptr);
+    }();
     if (!d) throw std::runtime_error("no X display");
     return d;
 }
@@ -103,6 +107,18 @@ int count_colour(unsigned long window, unsigned rgb) {
     return count;
 }
 
+std::optional<unsigned> pixel(unsigned long window, int x, int y) {
+    Display* d = display();
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, window, &a) || a.map_state != IsViewable || x >= a.width || y >= a.height)
+        return std::nullopt;
+    XImage* image = XGetImage(d, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    unsigned value = static_cast<unsigned>(XGetPixel(image, 0, 0) & 0xffffff);
+    XDestroyImage(image);
+    return value;
+}
+
 void request_close(unsigned long window) {
     Display* d = display();
     XEvent e{};
@@ -116,5 +132,4 @@ void request_close(unsigned long window) {
     XFlush(d);
 }
 
-}  // namespace x11
-}  // namespace gui
+}  // namespace support::x11

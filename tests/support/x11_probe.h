@@ -1,0 +1,26 @@
+// Looking at windows through the X server (tests and benchmarks run under Xvfb): find a process's window
+// by its label, tell whether it is shown, count pixels of a colour, ask it to close as a window manager would.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace support::x11 {
+
+using namespace std::chrono_literals;
+
+// The top-level window of process `pid` with that label (its role), mapped (viewable) or not; 0 when none.
+unsigned long find_window(int pid, const std::string& label);
+bool viewable(unsigned long window);
+// Waits until `pred` holds; false after `timeout`.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s);
+// How many pixels of the window are within a small distance of the colour 0xRRGGBB.
+int count_colour(unsigned long window, unsigned rgb);
+// The colour 0xRRGGBB of one pixel of a shown window; none when it cannot be read.
+std::optional<unsigned> pixel(unsigned long window, int x, int y);
+// Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+void request_close(unsigned long window);
+
+}  // namespace support::x11
