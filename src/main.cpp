@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/dispatch.h"
+#include "bridge/events.h"
 #include "config.h"
 #include "handlers.h"
 #include "logging.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     state.manage(std::make_shared<Site>(Site{prepared.site}));
     state.manage(std::make_shared<i18n::Lang>(prepared.lang));
     state.manage(std::make_shared<SettingsState>(prepared.settings));
+    state.manage(std::make_shared<bridge::Downloads>());
 
     // 12. The command handler (with the page script it serves), the window and second-launch handlers.
     bridge::install(*app, prepared.site);

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "handlers.h"
+#include "support/fake_shell.h"
+#include "support/temp_env.h"
+#include "window_state.h"
+
+namespace {
+
+struct Handlers : ::testing::Test {
+    testing::FakeApp app;
+    int refreshed = 0;
+    void SetUp() override {
+        app.build_window({.label = "main", .url = "x"});
+        app.build_window({.label = "w1", .url = "y"});
+        app.calls.clear();
+        handlers::set_menu_hooks({.refresh_window_list = [this](shell::App&) { ++refreshed; }});
+    }
+    void TearDown() override { handlers::set_menu_hooks({}); }
+};
+
+}  // namespace
+
+TEST_F(Handlers, ClosingMainHidesItAndOtherWindowsClose) {
+    auto listeners = handlers::listeners(app);
+    EXPECT_TRUE(listeners.window("main", shell::WindowEvent::CloseRequested));
+    EXPECT_FALSE(app.window_visible("main"));
+    for (const char* label : {"w1", "Main", "main ", ""})
+        EXPECT_FALSE(listeners.window(label, shell::WindowEvent::CloseRequested)) << label;
+    EXPECT_EQ(app.calls, std::vector<std::string>{"hide main"});
+    EXPECT_EQ(refreshed, 0);
+}
+
+TEST_F(Handlers, DestroyAndFocusRebuildTheWindowList) {
+    auto listeners = handlers::listeners(app);
+    listeners.window("w1", shell::WindowEvent::FocusLost);
+    listeners.window("main", shell::WindowEvent::FocusGained);
+    listeners.window("w1", shell::WindowEvent::Destroyed);
+    EXPECT_EQ(refreshed, 3);
+    EXPECT_TRUE(app.calls.empty());
+}
+
+TEST_F(Handlers, SecondLaunchShowsRestoresAndFocusesMain) {
+    app.hide_window("main");
+    app.calls.clear();
+    handlers::listeners(app).second_launch();
+    EXPECT_EQ(app.calls, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+}
+
+TEST(NotificationAction, OnlyATapWithItsIdOpens) {
+    std::vector<int> opened;
+    auto clicked = [&](std::int32_t id) { opened.push_back(id); };
+    handlers::on_notification_action("tap", 7, clicked);
+    handlers::on_notification_action("Tap", 8, clicked);
+    handlers::on_notification_action("tap ", 9, clicked);
+    handlers::on_notification_action("reply", 10, clicked);
+    handlers::on_notification_action("tap", std::nullopt, clicked);
+    EXPECT_EQ(opened, std::vector<int>{7});
+}
+
+TEST(WindowState, KeepsMainAloneAndRoundTrips) {
+    EXPECT_TRUE(window_state::keeps("main"));
+    for (const char* other : {"Main", "main ", "w1", ""}) EXPECT_FALSE(window_state::keeps(other)) << other;
+
+    support::TempDir dir;
+    const std::string path = dir / "Dovrel/.window-state.json";
+    EXPECT_FALSE(window_state::load(path, "main"));
+    ASSERT_TRUE(window_state::save(path, "main", {10, -20, 900, 700, true}));
+    ASSERT_TRUE(window_state::save(path, "other", {1, 2, 3, 4, false}));
+    auto g = window_state::load(path, "main");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->x, 10);
+    EXPECT_EQ(g->y, -20);
+    EXPECT_EQ(g->width, 900);
+    EXPECT_EQ(g->height, 700);
+    EXPECT_TRUE(g->maximized);
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(WindowState, UnusableEntriesGiveNothing) {
+    support::TempDir dir;
+    const std::string path = dir / ".window-state.json";
+    for (const char* text : {"not json", R"({"main":{"x":1,"y":2,"width":0,"height":5}})",
+                             R"({"main":{"x":1,"y":2,"width":"9","height":5}})", R"({"main":[1,2,3,4]})",
+                             R"({"main":{"x":1,"y":2,"width":9e9,"height":5}})"}) {
+        ASSERT_TRUE(support::write_file(path, text));
+        EXPECT_FALSE(window_state::load(path, "main")) << text;
+    }
+    // A broken file is replaced by a good one at the next save.
+    ASSERT_TRUE(window_state::save(path, "main", {0, 0, 800, 600, false}));
+    EXPECT_TRUE(window_state::load(path, "main"));
+}
