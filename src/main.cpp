@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,9 +26,6 @@
 #include "startup.h"
 #include "window_state.h"
 
-#ifndef DOVREL_WEBEXT_DIR_BUILD
-#define DOVREL_WEBEXT_DIR_BUILD ""
-#endif
 
 namespace {
 
@@ -67,10 +65,14 @@ Configuration build_configuration() {
     return job.result;
 }
 
+// The web-process extension: beside a binary that runs from the build folder, else where it is installed.
 std::string webext_dir() {
-    // A build-tree run finds the extension in the build folder, an installed one beside the binary.
-    if (const char* dir = std::getenv("DOVREL_WEBEXT_DIR"); dir && *dir) return dir;
-    return DOVREL_WEBEXT_DIR_BUILD;
+    const std::string build_dir = DOVREL_WEBEXT_DIR_BUILD;
+    const std::string build_root = build_dir.substr(0, build_dir.rfind('/') + 1);
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (!error && !build_root.empty() && self.rfind(build_root, 0) == 0) return build_dir;
+    return DOVREL_WEBEXT_DIR_INSTALL;
 }
 
 }  // namespace
