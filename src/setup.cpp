@@ -42,6 +42,7 @@ common::Status run(shell::App& app, const Inputs& inputs, permissions::Authority
     auto workstation = workstation::Workstation::create(api_url, inputs.auto_pair, std::move(workstation_options));
     if (!workstation) shell::fatal("the workstation cannot start: " + workstation.error());
     app.state().manage(*workstation);
+    app.state().manage<bridge::WorkstationCommands>(std::make_shared<bridge::WorkstationAdapter>(*workstation));
 
     auto cache = offline_cache::OfflineCache::for_api(api_url);
     app.state().manage(cache);

@@ -364,9 +364,20 @@ common::Status Shell::build_window(const WindowSpec& spec) {
                          return FALSE;
                      }),
                      raw);
-    // window.open() that got past the policy: refused, the hook above has seen it.
+    // window.open() comes here without a policy decision: the hook decides, and may build a window of its
+    // own; the page's request itself is always refused.
     g_signal_connect(w->view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+                         auto* w = static_cast<Window*>(data);
+                         if (!w->hooks.new_window) return nullptr;
+                         Navigation nav;
+                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                         nav.url = uri ? uri : "";
+                         nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
+                         nav.new_window = true;
+                         w->hooks.new_window(w->label, nav, PopupFeatures{});
+                         return nullptr;
+                     }),
                      raw);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                          auto* w = static_cast<Window*>(data);

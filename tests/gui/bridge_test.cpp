@@ -1,0 +1,243 @@
+// The page interface as the site's pages meet it in the real app: two loopback origins (the site, and
+// another one), pages that report what they saw back to their own server, and the windows seen on the
+// X server.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <set>
+
+#include "gui/rig.h"
+#include "support/x11_probe.h"
+
+using namespace gui;
+using nlohmann::json;
+
+namespace {
+
+// A loopback origin serving fixed pages; each page posts its reports to "/report" of its own origin.
+class Origin {
+public:
+    explicit Origin(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+        for (const auto& [path, html] : pages_) {
+            server_.Get(path, [html = html](const httplib::Request&, httplib::Response& res) {
+                res.set_content(html, "text/html; charset=utf-8");
+            });
+        }
+        server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard lock(mutex_);
+            paths_.push_back(req.path);
+        });
+        server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                reports_.push_back(json::parse(req.body, nullptr, false));
+            }
+            changed_.notify_all();
+            res.set_content("ok", "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(5ms);
+    }
+    ~Origin() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // The first report of that kind not yet taken, waiting for it.
+    std::optional<json> wait_for(const std::string& kind, std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock lock(mutex_);
+        std::optional<json> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (auto& r : reports_) {
+                if (r.is_object() && r.value("kind", "") == kind && !r.contains("taken")) {
+                    found = r;
+                    r["taken"] = true;  // the copy handed out stays as the page sent it
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::vector<std::string> paths() {
+        std::lock_guard lock(mutex_);
+        return paths_;
+    }
+
+private:
+    std::map<std::string, std::string> pages_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<json> reports_;
+    std::vector<std::string> paths_;
+};
+
+constexpr char REPORT[] = R"(<script>
+function report(o) { return fetch('/report', { method: 'POST', body: JSON.stringify(o) }); }
+function settle(name, promise) {
+  return promise.then(function (v) { return report({ kind: 'call', name: name, ok: true, value: v }); },
+                      function (e) { return report({ kind: 'call', name: name, ok: false, error: e.message }); });
+}
+window.addEventListener('dovrel-desktop:social', function (e) {
+  report({ kind: 'event', page: location.pathname + location.search, detail: e.detail });
+});
+</script>)";
+
+std::string page(const std::string& body) { return std::string("<!doctype html><meta charset=utf-8>") + REPORT + body; }
+
+// The site's page: its page object, what a page can do to it, commands, a cross-origin frame, a link
+// and a frame to the other origin, and last a data: document.
+std::string site_page(const std::string& other) {
+    return page(R"(
+<a id="away" href=")" + other + R"(">away</a>
+<iframe src=")" + other + R"(frame"></iframe>
+<script>
+var d = window.dovrelDesktop;
+report({ kind: 'object', type: typeof d, version: d && d.version, platform: d && d.platform,
+         features: d && d.features, start: typeof window.dovrelStart });
+var before = d;
+try { window.dovrelDesktop = 1; } catch (e) {}
+try { delete window.dovrelDesktop; } catch (e) {}
+try { d.version = 'x'; } catch (e) {}
+try { d.features.push('x'); } catch (e) {}
+try { d.workstation = function () { return 'mine'; }; } catch (e) {}
+try { Object.defineProperty(window, 'dovrelDesktop', { value: 2 }); } catch (e) {}
+report({ kind: 'frozen', same: window.dovrelDesktop === before, version: d.version, features: d.features.length,
+         listed: Object.keys(window).indexOf('dovrelDesktop') >= 0, replaced: d.workstation.toString().indexOf('mine') >= 0 });
+
+// A sandboxed frame has an origin of its own ("null"): no page object, and the site's is out of reach.
+window.addEventListener('message', function (e) { report({ kind: 'frame', seen: e.data }); });
+var f = document.createElement('iframe');
+f.setAttribute('sandbox', 'allow-scripts');
+f.srcdoc = "<script>var r = { desktop: typeof window.dovrelDesktop, start: typeof window.dovrelStart };" +
+  "try { parent.dovrelDesktop.workstation(); r.call = 'made'; } catch (e) { r.call = e.name; }" +
+  "parent.postMessage(r, '*');<\/script>";
+document.body.appendChild(f);
+
+settle('workstation', d.workstation())
+  .then(function () { return settle('openExternal', d.openExternal('http://example.test/')); })
+  .then(function () { return settle('read', d.offlineCache.read()); })
+  .then(function () { return settle('setBadge', d.setBadge(-1)); })
+  .then(function () { return settle('openWindow', d.openWindow('//evil.test/')); })
+  .then(function () {
+    document.getElementById('away').click();
+    setTimeout(function () {
+      report({ kind: 'stayed', href: location.href });
+      // A page may not navigate itself to a data: document; a window of its own may show one.
+      var back = JSON.stringify(location.origin + '/report');
+      window.open('data:text/html,' + encodeURIComponent('<script>fetch(' + back +
+        ', { method: "POST", mode: "no-cors", body: JSON.stringify({ kind: "data",' +
+        ' desktop: typeof window.dovrelDesktop, start: typeof window.dovrelStart }) });<\/script>'));
+    }, 1500);
+  });
+</script>)");
+}
+
+std::map<std::string, std::string> launch_env(const std::string& site) { return {{"DOVREL_SITE_URL", site}}; }
+
+TEST(Bridge, SitePageGetsItsObjectOtherOriginsNothing) {
+    Origin other({{"/", page("<script>report({kind:'other'})</script>")},
+                  {"/frame", page("<script>report({kind:'other'})</script>")}});
+    Origin site({{"/", site_page(other.url())}});
+    support::TempDir home;
+    auto app_process = launch_app(home.path(), {}, launch_env(site.url()));
+    auto& app = *app_process;
+
+    auto object = site.wait_for("object");
+    ASSERT_TRUE(object) << app.output();
+    EXPECT_EQ((*object)["type"], "object");
+    EXPECT_EQ((*object)["version"], "0.1.0");
+    EXPECT_EQ((*object)["platform"], "linux");
+    EXPECT_EQ((*object)["features"].size(), 13u);
+    EXPECT_EQ((*object)["start"], "undefined");
+
+    auto frozen = site.wait_for("frozen");
+    ASSERT_TRUE(frozen);
+    EXPECT_EQ(*frozen, json({{"kind", "frozen"}, {"same", true}, {"version", "0.1.0"}, {"features", 13},
+                             {"listed", false}, {"replaced", false}}));
+
+    auto frame = site.wait_for("frame");
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["seen"], json({{"desktop", "undefined"}, {"start", "undefined"}, {"call", "SecurityError"}}));
+
+    std::map<std::string, json> calls;
+    for (int i = 0; i < 5; ++i) {
+        auto call = site.wait_for("call");
+        ASSERT_TRUE(call) << app.output();
+        calls[(*call)["name"]] = *call;
+    }
+    EXPECT_EQ(calls["workstation"]["value"],
+              json::parse(R"({"paired":false,"autoPair":true,"workstationId":null,"name":null,"readers":0,"printers":[]})"));
+    EXPECT_EQ(calls["openExternal"]["error"], "https only");
+    EXPECT_EQ(calls["read"]["ok"], true);
+    EXPECT_EQ(calls["read"]["value"], nullptr);
+    EXPECT_EQ(calls["setBadge"]["ok"], false);
+    EXPECT_EQ(calls["setBadge"]["error"].get<std::string>().rfind("invalid args `count` for command `set_badge`", 0), 0u)
+        << calls["setBadge"];
+    EXPECT_EQ(calls["openWindow"]["error"], "a path on the site only");
+
+    // The link to the other origin was not followed inside the app.
+    auto stayed = site.wait_for("stayed");
+    ASSERT_TRUE(stayed);
+    EXPECT_EQ((*stayed)["href"], site.url());
+
+    auto data = site.wait_for("data");
+    ASSERT_TRUE(data) << app.output();
+    EXPECT_EQ((*data)["desktop"], "undefined");
+    EXPECT_EQ((*data)["start"], "undefined");
+
+    // No page of the other origin ever ran in the app: neither the link nor the frame reached it.
+    EXPECT_EQ(other.wait_for("other", 0ms), std::nullopt);
+    EXPECT_TRUE(other.paths().empty());
+}
+
+TEST(Bridge, PopupsBecomeW1ThenW2AndNativeEventsReachEveryWindow) {
+    const char* opener = R"(<script>
+report({ kind: 'load', page: location.pathname });
+setTimeout(function () { window.open('/popup?n=1'); }, 500);
+setTimeout(function () { window.open('/popup?n=2'); window.open('about:blank'); }, 1000);
+</script>)";
+    const char* popup = "<script>report({ kind: 'load', page: location.pathname + location.search });</script>";
+    Origin site({{"/", page(opener)}, {"/popup", page(popup)}});
+    support::TempDir home;
+    auto app_process = launch_app(home.path(), {}, launch_env(site.url()));
+    auto& app = *app_process;
+
+    std::set<std::string> loaded;
+    for (int i = 0; i < 3; ++i) {
+        auto load = site.wait_for("load");
+        ASSERT_TRUE(load) << app.output();
+        loaded.insert((*load)["page"]);
+    }
+    EXPECT_EQ(loaded, (std::set<std::string>{"/", "/popup?n=1", "/popup?n=2"}));
+    unsigned long w1 = 0, w2 = 0;
+    ASSERT_TRUE(support::x11::wait_until([&] {
+        w1 = support::x11::find_window(app.pid(), "w1");
+        w2 = support::x11::find_window(app.pid(), "w2");
+        return w1 && w2;
+    })) << app.output();
+    EXPECT_EQ(support::x11::find_window(app.pid(), "w3"), 0u);  // about:blank opened nothing
+
+    // A sign-in return: the native side sends the event to every window.
+    auto second_process =
+        launch_app(home.path(), {"be.dovrel.desktop://auth/social?code=xyz"}, launch_env(site.url()));
+    auto& second = *second_process;
+    EXPECT_EQ(second.wait_exit(), 0) << second.output();
+    std::set<std::string> reached;
+    for (int i = 0; i < 3; ++i) {
+        auto event = site.wait_for("event");
+        ASSERT_TRUE(event) << app.output();
+        EXPECT_EQ((*event)["detail"], json({{"code", "xyz"}}));
+        reached.insert((*event)["page"]);
+    }
+    EXPECT_EQ(reached, (std::set<std::string>{"/", "/popup?n=1", "/popup?n=2"}));
+}
+
+}  // namespace
