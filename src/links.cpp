@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/events.h"
 #include "common/json.h"
 #include "config.h"
 #include "logging.h"
@@ -59,10 +60,6 @@ std::string social_detail(std::string_view query) {
     return common::json::dump(object);
 }
 
-std::string social_event_script(const std::string& detail_json) {
-    return "window.dispatchEvent(new CustomEvent('dovrel-desktop:social', { detail: " + detail_json + " }))";
-}
-
 void open(shell::App& app, const common::url::Url& link) {
     std::string host = link.hostname();
     std::string path = link.pathname();
@@ -70,10 +67,10 @@ void open(shell::App& app, const common::url::Url& link) {
         logging::info("dovrel link ignored: {}{}", host, path);
         return;
     }
-    std::string script = social_event_script(social_detail(link.search()));
+    const std::string detail = social_detail(link.search());
     logging::info("social sign-in returned");
     windows::show_main(app);
-    app.eval_all(script);
+    bridge::announce(app, "social", detail);
 }
 
 void on_open_urls(shell::App& app, std::string_view payload) {

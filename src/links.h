@@ -24,7 +24,5 @@ void open(shell::App& app, const common::url::Url& link);
 // "code", "provider" and "socialError", first value of each, in that order.
 std::string social_detail(std::string_view query);
 
-// The script that hands `detail_json` to a page.
-std::string social_event_script(const std::string& detail_json);
 
 }  // namespace links
