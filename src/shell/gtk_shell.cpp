@@ -386,6 +386,12 @@ common::Status Shell::build_window(const WindowSpec& spec) {
                          w->hooks.load_finished(w->label, uri ? uri : "");
                      }),
                      raw);
+    // A navigation that fails leaves the page that was there, as the pages expect: no error page.
+    g_signal_connect(w->view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) -> gboolean {
+                         return TRUE;
+                     }),
+                     raw);
     g_signal_connect(w->view, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
                          auto* w = static_cast<Window*>(data);
                          if (!w->hooks.title_changed) return;

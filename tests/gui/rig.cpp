@@ -17,6 +17,7 @@ const char* SITE_PAGE = R"(<!doctype html><html><head><meta charset="utf-8"><tit
 function report(body) { fetch('/report', { method: 'POST', body: JSON.stringify(body) }); }
 report({ kind: 'load', href: location.href, desktop: typeof window.dovrelDesktop });
 window.addEventListener('dovrel-desktop:social', function (e) { report({ kind: 'social', detail: e.detail }); });
+(function () { /*SCRIPT*/ })();
 </script></body></html>)";
 
 }  // namespace
@@ -37,7 +38,7 @@ Site::Site() {
 
 Site::~Site() { stop(); }
 
-void Site::start() {
+void Site::start(std::string script) {
     stop();
     server_ = std::make_unique<httplib::Server>();
     server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
@@ -45,7 +46,9 @@ void Site::start() {
         ++requests_;
         if (getenv("RIG_DEBUG")) fprintf(stderr, "site: %s %s\n", req.method.c_str(), req.path.c_str());
     });
-    server_->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(SITE_PAGE, "text/html"); });
+    std::string page = SITE_PAGE;
+    page.replace(page.find("/*SCRIPT*/"), 10, script);
+    server_->Get("/", [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     server_->Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
         auto body = nlohmann::json::parse(req.body, nullptr, false);
         {

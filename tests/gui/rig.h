@@ -34,7 +34,8 @@ class Site {
 public:
     Site();  // picks a free port; not serving yet
     ~Site();
-    void start();
+    // `script` runs in the site's page after its load report (in a function with `report` in scope).
+    void start(std::string script = "");
     void stop();
     std::string url() const;  // "http://127.0.0.1:<port>/"
     // Waits for a report of that kind; returns it, or none after `timeout`.

@@ -107,6 +107,31 @@ TEST(Shell, AtLoginTheMainWindowStaysHiddenWhenTheSettingsSaySo) {
     }));
 }
 
+TEST(Shell, WithAnOfflineSnapshotTheFirstFailedProbeOpensTheSiteAllTheSame) {
+    Env env;
+    env.site.start(R"(
+        var cache = window.dovrelDesktop.offlineCache;
+        cache.wipe('m1').then(function () { return cache.write({ user: { id: 'm1' }, week: [] }); })
+          .then(function () { report({ kind: 'seeded' }); },
+                function (e) { report({ kind: 'seeded', error: String(e.message || e) }); });)");
+    {
+        auto first = env.launch();
+        auto seeded = env.site.wait_for("seeded");
+        ASSERT_TRUE(seeded) << first->output();
+        ASSERT_FALSE(seeded->contains("error")) << *seeded;
+    }
+    env.site.stop();
+    auto app = env.launch();
+    unsigned long main = wait_window(*app, "main");
+    ASSERT_NE(main, 0u) << app->output();
+    // The start page paints, opens the site, which fails and leaves it: no card until the retry 5 s later.
+    ASSERT_TRUE(x11::wait_until([&] { return x11::pixel(main, 20, 20) == 0xfaf8f6u; }));
+    ASSERT_TRUE(app->wait_output("offline cache read: "));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(x11::count_colour(main, CARD_BUTTON), 0);
+    EXPECT_TRUE(x11::wait_until([&] { return x11::count_colour(main, CARD_BUTTON) > 200; }, 8s));
+}
+
 TEST(Shell, ANonHttpsApiAddressStopsTheStart) {
     Env env;
     auto app = env.launch({}, {{"DOVREL_API_URL", "http://example.org"}});
