@@ -203,6 +203,7 @@ TEST(Bridge, PopupsBecomeW1ThenW2AndNativeEventsReachEveryWindow) {
 report({ kind: 'load', page: location.pathname });
 setTimeout(function () { window.open('/popup?n=1'); }, 500);
 setTimeout(function () { window.open('/popup?n=2'); window.open('about:blank'); }, 1000);
+setTimeout(function () { dovrelDesktop.openWindow('/popup?n=3'); }, 1500);
 </script>)";
     const char* popup = "<script>report({ kind: 'load', page: location.pathname + location.search });</script>";
     Origin site({{"/", page(opener)}, {"/popup", page(popup)}});
@@ -211,19 +212,19 @@ setTimeout(function () { window.open('/popup?n=2'); window.open('about:blank'); 
     auto& app = *app_process;
 
     std::set<std::string> loaded;
-    for (int i = 0; i < 3; ++i) {
+    const std::set<std::string> pages{"/", "/popup?n=1", "/popup?n=2", "/popup?n=3"};
+    for (size_t i = 0; i < pages.size(); ++i) {
         auto load = site.wait_for("load");
         ASSERT_TRUE(load) << app.output();
         loaded.insert((*load)["page"]);
     }
-    EXPECT_EQ(loaded, (std::set<std::string>{"/", "/popup?n=1", "/popup?n=2"}));
-    unsigned long w1 = 0, w2 = 0;
+    EXPECT_EQ(loaded, pages);
+    // The two pop-ups, then the window of the openWindow command; about:blank opened nothing.
     ASSERT_TRUE(support::x11::wait_until([&] {
-        w1 = support::x11::find_window(app.pid(), "w1");
-        w2 = support::x11::find_window(app.pid(), "w2");
-        return w1 && w2;
+        return support::x11::find_window(app.pid(), "w1") && support::x11::find_window(app.pid(), "w2") &&
+               support::x11::find_window(app.pid(), "w3");
     })) << app.output();
-    EXPECT_EQ(support::x11::find_window(app.pid(), "w3"), 0u);  // about:blank opened nothing
+    EXPECT_EQ(support::x11::find_window(app.pid(), "w4"), 0u);
 
     // A sign-in return: the native side sends the event to every window.
     auto second_process =
@@ -231,13 +232,13 @@ setTimeout(function () { window.open('/popup?n=2'); window.open('about:blank'); 
     auto& second = *second_process;
     EXPECT_EQ(second.wait_exit(), 0) << second.output();
     std::set<std::string> reached;
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < pages.size(); ++i) {
         auto event = site.wait_for("event");
         ASSERT_TRUE(event) << app.output();
         EXPECT_EQ((*event)["detail"], json({{"code", "xyz"}}));
         reached.insert((*event)["page"]);
     }
-    EXPECT_EQ(reached, (std::set<std::string>{"/", "/popup?n=1", "/popup?n=2"}));
+    EXPECT_EQ(reached, pages);
 }
 
 }  // namespace
