@@ -186,3 +186,21 @@ TEST_F(WindowsFixture, ZoomOfOneMakesNoCall) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TitledApp : testing::FakeApp {
+    void set_title(const std::string& label, const std::string& title) override { titles.emplace_back(label, title); }
+    std::vector<std::pair<std::string, std::string>> titles;
+};
+
+TEST(WindowsTitle, WindowsStartAsDovrelAndFollowTheDocument) {
+    TitledApp app;
+    app.state().manage(std::make_shared<Site>(Site{SITE}));
+    ASSERT_TRUE(windows::build(app, "w7", "https://app.example.test/", std::nullopt, true));
+    EXPECT_EQ(app.windows["w7"].spec.title, "Dovrel");
+    app.windows["w7"].spec.hooks.title_changed("w7", "Agenda");
+    EXPECT_EQ(app.titles, (std::vector<std::pair<std::string, std::string>>{{"w7", "Agenda"}}));
+}
+
+}  // namespace
