@@ -22,6 +22,7 @@
 #include "platform/keychain.h"
 #include "shell/app.h"
 #include "workstation/session.h"
+#include "workstation/watcher.h"
 
 namespace workstation {
 
@@ -82,6 +83,11 @@ public:
     // Reads the language, starts the card watcher and the print worker (when given) and the hourly
     // pairing check on its own thread; returns at once.
     static void start(const std::shared_ptr<Workstation>& self, shell::App& app);
+
+    // The card watcher's callback, on the watcher's thread: a reader count updates the status; a chip read
+    // shows the sending line (successful read, paired) and goes to the service on a posting thread of its
+    // own (posting.cpp).
+    static void on_watch_event(const std::shared_ptr<Workstation>& self, shell::App& app, watcher::WatchEvent event);
 
     // A copy of the status.
     Status status() const;

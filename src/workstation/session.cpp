@@ -1,5 +1,9 @@
 #include "workstation/session.h"
 
+#include <thread>
+
+#include "logging.h"
+
 namespace workstation::session {
 
 Session::Session(api::Api api_client, token::Entry entry)
@@ -32,6 +36,65 @@ bool Session::forget_if(const std::string& sent) {
     std::lock_guard lock(token_mutex_);
     token_.reset();
     return true;
+}
+
+Outcome Session::handle(const Read& read) {
+    return handle_with(read, [](retry::Duration d) { std::this_thread::sleep_for(d); });
+}
+
+Outcome Session::handle_with(const Read& read, const Sleep& sleep) {
+    const auto retryable = [](const api::ApiError& e) { return e.retryable(); };
+    if (!read) {
+        switch (read.error().kind) {
+            case belpic::ReadError::NotEid:
+                return {Outcome::NotBelgian};
+            case belpic::ReadError::CardRemoved:
+            case belpic::ReadError::CardReset:
+                return {Outcome::Silent};
+            default:
+                break;
+        }
+        const std::optional<std::string> sent = token();
+        if (!sent) return {Outcome::ChipUnreadable};
+        auto reported = retry::run(
+            retry::POLICY, [&] { return api.report_chip_unreadable(*sent); }, retryable, sleep);
+        if (reported) return {Outcome::ChipUnreadable};
+        return failed(reported.error(), *sent, true);
+    }
+
+    // One copy of the token for every attempt of the run.
+    const std::optional<std::string> sent = token();
+    if (!sent) return {Outcome::NotPaired};
+    auto posted = retry::run(
+        retry::POLICY, [&] { return api.post_chip_read(*sent, *read); }, retryable, sleep);
+    if (posted) {
+        if (posted->status == "already_read") {
+            logging::info("read posted: already read today");
+            return {Outcome::AlreadyRead};
+        }
+        logging::info("read posted: recorded{}", posted->card_expired ? " (card expired)" : "");
+        return {Outcome::Recorded};
+    }
+    if (posted.error().status == 404) {
+        logging::info("read posted: {}", posted.error());
+        return {Outcome::NoSession};
+    }
+    return failed(posted.error(), *sent, false);
+}
+
+Outcome Session::failed(const api::ApiError& error, const std::string& sent_token, bool unreadable_report) {
+    logging::info("API call failed: {}", error);
+    if (error.status == 401) {
+        // Only the token that was refused is forgotten. When the computer was paired again meanwhile, the
+        // new token stands and this read simply was not taken.
+        if (forget_if(sent_token) || !token()) return {Outcome::Revoked};
+        return Outcome::refused(error.code.value_or("HTTP 401"));
+    }
+    if (unreadable_report) return {Outcome::ChipUnreadable};
+    if (!error.status) return {Outcome::Unreachable};
+    const std::uint16_t status = *error.status;
+    if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return {Outcome::Unreachable};
+    return Outcome::refused(error.code.value_or("HTTP " + std::to_string(status)));
 }
 
 }  // namespace workstation::session

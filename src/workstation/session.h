@@ -2,15 +2,45 @@
 // itself. Shared by the workstation and the print worker, which reads the token before each call.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/expected.h"
 #include "workstation/api.h"
+#include "workstation/belpic.h"
+#include "workstation/retry.h"
 #include "workstation/token.h"
 
 namespace workstation::session {
+
+// What handling one card read came to.
+struct Outcome {
+    enum Kind : std::uint8_t {
+        Recorded,        // posted; the service recorded the read
+        AlreadyRead,     // posted; the card was already read today
+        NoSession,       // the post was answered 404
+        Refused,         // the service refused the post; `code` says why
+        ChipUnreadable,  // the chip could not be read (reported when paired)
+        NotBelgian,      // not a Belgian identity card
+        Silent,          // removed or reset during the read: nothing to show
+        Unreachable,     // no answer, or only retryable ones, until the retries were used up
+        NotPaired,       // a chip was read but the computer is not paired
+        Revoked,         // answered 401: the token it was sent with has been forgotten
+    };
+    Kind kind = Silent;
+    std::string code;  // Refused only
+
+    static Outcome refused(std::string code) { return {Refused, std::move(code)}; }
+    bool operator==(const Outcome&) const = default;
+};
+
+// The result of one chip read, as the card watcher hands it over.
+using Read = belpic::Result<belpic::ChipFiles>;
+// Waits between attempts of the retry policy.
+using Sleep = std::function<void(retry::Duration)>;
 
 class Session {
 public:
@@ -33,6 +63,16 @@ public:
     // The answer 401 to a request sent with `sent`: forgets the token only when the session still holds
     // that one, so a refusal of an older token never drops a newer one. Returns whether it forgot.
     bool forget_if(const std::string& sent);
+
+    // Hands one read to the service with the workstation token, retrying by retry::POLICY on this thread:
+    // the chip files of an eID are posted, an unreadable chip is reported, and nothing is sent for another
+    // card, a card removed or reset during the read, or while not paired.
+    Outcome handle(const Read& read);
+    // The same, with every wait of the retry loop taken by `sleep`.
+    Outcome handle_with(const Read& read, const Sleep& sleep);
+    // The outcome of a failed card-read call sent with `sent_token`; logs "API call failed: {}". A 401
+    // forgets the token only while the session still holds the one that was refused.
+    Outcome failed(const api::ApiError& error, const std::string& sent_token, bool unreadable_report);
 
 private:
     const token::Entry entry_;

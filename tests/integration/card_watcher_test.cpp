@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "support/card_emulator.h"
+#include "support/fake_service.h"
+#include "support/fake_shell.h"
 #include "support/log_capture.h"
 #include "support/pcscd_rig.h"
 #include "support/sample_card.h"
 #include "support/virtual_card.h"
+#include "workstation/api.h"
+#include "workstation/mod.h"
 #include "workstation/watcher.h"
 
 namespace {
@@ -21,7 +25,54 @@ namespace watcher = workstation::watcher;
 namespace belpic = workstation::belpic;
 using namespace std::chrono_literals;
 using support::CardEmulator;
+using support::FakeReply;
 using support::VirtualCard;
+using workstation::Workstation;
+
+const std::string CHIP = "/api/v1/card-reads/chip";
+
+// A paired workstation on the fake service; the watcher's events go to it as in the app.
+struct PairedWorkstation {
+    support::FakeService fake;
+    testing::FakeApp app;
+    std::shared_ptr<Workstation> ws;
+
+    PairedWorkstation() {
+        auto keychain = std::make_shared<platform::keychain::MemoryStore>();
+        (void)keychain->save(fake.base_url(), "ws-token");
+        fake.set_default("POST", CHIP, FakeReply::json(201, R"({"status":"recorded","read_at":"t","card_expired":false})"));
+        workstation::Options options;
+        options.keychain = keychain;
+        auto made = Workstation::create(fake.base_url(), true, options);
+        EXPECT_TRUE(made) << made.error();
+        ws = *made;
+    }
+    std::function<void(const watcher::WatchEvent&)> handler() {
+        return [this](const watcher::WatchEvent& e) { Workstation::on_watch_event(ws, app, e); };
+    }
+    // Waits (bounded) until the event line ends with `rest`.
+    bool last_ends_with(const std::string& rest, std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto last = ws->status().last;
+            if (last && last->size() >= rest.size() && last->substr(last->size() - rest.size()) == rest) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::vector<support::RecordedRequest> posts() {
+        std::vector<support::RecordedRequest> out;
+        for (auto& r : fake.requests())
+            if (r.path == CHIP) out.push_back(r);
+        return out;
+    }
+};
+
+workstation::belpic::ChipFiles sample_chip() {
+    auto files = support::sample_eid_files();
+    return {files[belpic::IDENTITY_FILE],     files[belpic::IDENTITY_SIGNATURE], files[belpic::RRN_CERTIFICATE],
+            files[belpic::ADDRESS_FILE],      files[belpic::ADDRESS_SIGNATURE],  files[belpic::PHOTO]};
+}
 
 // The watcher on its own thread, its events gathered.
 class WatcherThread {
@@ -80,11 +131,12 @@ private:
     std::thread thread_;
 };
 
-TEST(CardWatcher, ReadsTheCardsOfBothVirtualReaders) {
+TEST(CardWatcher, ReadsTheCardsOfBothVirtualReadersAndPostsTheEid) {
     support::LogCapture log;
     support::PcscdRig rig;
     ASSERT_TRUE(rig.start()) << rig.log();
-    WatcherThread w;
+    PairedWorkstation station;
+    WatcherThread w(station.handler());
     ASSERT_TRUE(w.count_reported(2));
     EXPECT_TRUE(log.wait_for("INFO  reader connected: Virtual PCD 00 00\n", 5s));
     EXPECT_TRUE(log.wait_for("INFO  reader connected: Virtual PCD 00 01\n", 5s));
@@ -104,12 +156,21 @@ TEST(CardWatcher, ReadsTheCardsOfBothVirtualReaders) {
     EXPECT_EQ((*first)->photo, files.at(belpic::PHOTO));
     EXPECT_TRUE(log.wait_for("INFO  card inserted in Virtual PCD 00 01\n", 1s));
     EXPECT_EQ(log.count("chip read: 161 + 256 + 1010 bytes"), 1u);
+    // Posted once with the workstation token, the files byte for byte.
+    EXPECT_TRUE(station.last_ends_with(": card read: Anna Maria Peeters, recorded on today's session"));
+    auto posts = station.posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].header("X-Workstation-Token"), "ws-token");
+    EXPECT_EQ(posts[0].body, workstation::api::chip_read_body(sample_chip()));
+    EXPECT_EQ(station.ws->status().readers, 2u);
 
-    // Left in: not read again. Removed: a line and no event.
+    // Left in: not read again. Removed: a line, no event and no post.
     std::this_thread::sleep_for(1500ms);
     (*card)->remove();
     EXPECT_TRUE(log.wait_for("INFO  card removed from Virtual PCD 00 01\n", 5s));
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(w.reads(), 1u);
+    EXPECT_EQ(station.posts().size(), 1u);
 
     // A card that is not an eID, in the first reader.
     auto other = VirtualCard::insert(CardEmulator::other_card(), rig.port(0));
@@ -119,17 +180,22 @@ TEST(CardWatcher, ReadsTheCardsOfBothVirtualReaders) {
     ASSERT_FALSE(*second);
     EXPECT_EQ(second->error(), belpic::ReadError::not_eid(0x6A82));
     EXPECT_TRUE(log.wait_for("card inserted in Virtual PCD 00 00", 1s));
+    // Nothing is posted for it.
+    EXPECT_TRUE(station.last_ends_with(": this is not a Belgian eID card"));
+    EXPECT_EQ(station.fake.requests().size(), 1u);
 }
 
-TEST(CardWatcher, ServiceRestartIsFollowedAndACardStillPresentIsReadAgain) {
+TEST(CardWatcher, ServiceRestartIsFollowedAndACardReadAfterwardsIsPosted) {
     support::LogCapture log;
     support::PcscdRig rig;
     ASSERT_TRUE(rig.start()) << rig.log();
-    WatcherThread w;
+    PairedWorkstation station;
+    WatcherThread w(station.handler());
     ASSERT_TRUE(w.count_reported(2));
     auto card = VirtualCard::insert(CardEmulator::eid(support::sample_eid_files()), rig.port(0));
     ASSERT_TRUE(card) << card.error();
     ASSERT_TRUE(w.read(1));
+    EXPECT_TRUE(station.last_ends_with("recorded on today's session"));
 
     rig.stop();
     EXPECT_TRUE(log.wait_for("INFO  PC/SC service stopped; reconnecting\n", 5s));
@@ -144,6 +210,11 @@ TEST(CardWatcher, ServiceRestartIsFollowedAndACardStillPresentIsReadAgain) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again);
     EXPECT_EQ(log.count("reader connected: Virtual PCD 00 00"), 2u);
+    for (int i = 0; i < 250 && station.posts().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    const auto posts = station.posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[1].header("X-Workstation-Token"), "ws-token");
+    EXPECT_EQ(posts[1].body, workstation::api::chip_read_body(sample_chip()));
 }
 
 }  // namespace

@@ -140,7 +140,10 @@ FakeService::FakeService(Options options) : state_(std::make_shared<State>()) {
         return;
     }
     s.thread = std::thread([server = s.server.get()] { server->listen_after_bind(); });
-    // Connections made before the thread accepts wait in the listening socket's backlog.
+    // Connections made before the thread accepts wait in the listening socket's backlog. httplib's stop()
+    // does nothing until the server runs, so a fake stopped at once would leave its thread in accept():
+    // wait (bounded) until it runs.
+    for (int i = 0; i < 5000 && !s.server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() { stop(); }
