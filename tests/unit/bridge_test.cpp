@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "shell/state.h"
 #include "site.h"
@@ -249,6 +250,36 @@ TEST_F(BridgeFixture, EveryCommandAnswersOnceWithItsJsonOrItsErrorText) {
     windows::WINDOW_COUNTER = 1;
     EXPECT_EQ(call("open_window", R"({"path":"/agenda?d=1"})"), Answer(true, "null"));
     EXPECT_EQ(app.windows.at("w1").spec.url, "https://app.example.test:8443/agenda?d=1");
+}
+
+TEST_F(BridgeFixture, EveryKeyedCommandRefusesAMissingOrIllTypedArgument) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"open_external", "url", R"({"url":1})"},
+        {"open_window", "path", R"({"path":null})"},
+        {"show_download", "id", R"({"id":"1"})"},
+        {"pair_workstation", "code", R"({"code":123456})"},
+        {"workstation_signed_in", "accessToken", R"({"accessToken":5})"},
+        {"notifications_signed_in", "registration", R"({"registration":{"token":"t"}})"},
+        {"set_notification_names", "show", R"({"show":"yes"})"},
+        {"set_badge", "count", R"({"count":2.5})"},
+        {"offline_cache_write", "cache", R"({"other":1})"},
+        {"offline_cache_wipe", "member", R"({"member":false})"},
+    };
+    for (const auto& [command, key, bad] : cases) {
+        const std::string prefix = std::string("invalid args `") + key + "` for command `" + command + "`: ";
+        for (const std::string& args : {std::string(bad), std::string("{}")}) {
+            // An absent optional text reads as none: not an error.
+            if (args == "{}" && (std::string(key) == "accessToken" || std::string(key) == "member")) continue;
+            auto [ok, text] = call(command, args);
+            EXPECT_FALSE(ok) << command << " " << args;
+            EXPECT_EQ(text.rfind(prefix, 0), 0u) << command << " " << args << ": " << text;
+        }
+    }
+    EXPECT_TRUE(window_commands->badges.empty());
+    EXPECT_TRUE(workstation->tokens.empty());
+    EXPECT_FALSE(cache->stored);
+    EXPECT_TRUE(cache->wiped.empty());
+    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(BridgeFixture, SignedOutClosesTheOtherWindowsAndBringsMainBack) {
