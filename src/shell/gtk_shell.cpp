@@ -15,6 +15,7 @@
 #include "logging.h"
 #include "shell/executor.h"
 #include "shell/state.h"
+#include "shell/wire.h"
 
 namespace shell {
 namespace {
@@ -453,36 +454,7 @@ void Shell::on_invoke(Window& w, WebKitUserMessage* message) {
     const char* frame_uri = nullptr;
     const char* text = nullptr;
     g_variant_get(params, "(&s&s)", &frame_uri, &text);
-    Call call;
-    call.window = w.label;
-    call.frame_url = frame_uri;
-    try {
-        auto body = nlohmann::json::parse(text);
-        if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-            reply.error("malformed call");
-            return;
-        }
-        call.command = body["cmd"].get<std::string>();
-        call.args_json = body.contains("args") ? common::json::dump(body["args"]) : "null";
-    } catch (const std::exception&) {
-        reply.error("malformed call");
-        return;
-    }
-    // Fail-closed: without a gate nothing passes.
-    common::Status allowed = gate_ ? gate_(call) : common::Status(common::unexpected("Command " + call.command + " not allowed by ACL"));
-    if (!allowed) {
-        reply.error(allowed.error());
-        return;
-    }
-    bool taken = false;
-    if (handler_) {
-        auto status = Executor::run_guarded([&] { taken = handler_(call, reply); });
-        if (!status) {
-            reply.error(status.error());
-            return;
-        }
-    }
-    if (!taken) reply.error("Command " + call.command + " not found");
+    deliver(w.label, frame_uri, text, gate_, handler_, reply);
 }
 
 void Shell::on_startup(GApplication* app, gpointer self_ptr) {

@@ -8,6 +8,7 @@
 
 #include "support/fake_shell.h"
 #include "shell/app.h"
+#include "shell/wire.h"
 
 using namespace std::chrono_literals;
 
@@ -83,4 +84,42 @@ TEST(AppPage, RecognisedByItsSchemeAlone) {
     EXPECT_FALSE(shell::is_app_page("dovrel-apps://app/"));
     EXPECT_FALSE(shell::is_app_page("dovrel-app"));
     EXPECT_FALSE(shell::is_app_page("data:text/html,dovrel-app:"));
+}
+
+TEST(Wire, EveryCallIsAnsweredOnceAndNothingPassesWithoutTheGate) {
+    struct Case {
+        const char* text;
+        bool with_gate;
+        bool ok;
+        const char* payload;
+    } cases[] = {
+        {R"({"cmd":"echo","args":{"a":1}})", true, true, R"({"a":1})"},
+        {R"({"cmd":"echo"})", true, true, "null"},
+        {R"({"cmd":"echo","args":{"a":1}})", false, false, "Command echo not allowed by ACL"},
+        {R"({"cmd":"secret","args":null})", true, false, "Command secret not allowed by ACL"},
+        {R"({"cmd":"unknown"})", true, false, "Command unknown not found"},
+        {R"({"cmd":"throws"})", true, false, "boom"},
+        {R"({"cmd":"silent"})", true, false, "the command ended without an answer"},
+        {R"({"cmd":1})", true, false, "malformed call"},
+        {"not json", true, false, "malformed call"},
+    };
+    shell::PermissionGate gate = [](const shell::Call& call) -> common::Status {
+        if (call.command == "secret" || call.frame_url != "http://site/")
+            return common::unexpected("Command " + call.command + " not allowed by ACL");
+        return {};
+    };
+    shell::CommandHandler handler = [](const shell::Call& call, const shell::Reply& reply) {
+        EXPECT_EQ(call.window, "main");
+        if (call.command == "echo") reply.ok(call.args_json);
+        if (call.command == "throws") throw std::runtime_error("boom");
+        return call.command != "unknown";
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<bool, std::string>> got;
+        shell::deliver("main", "http://site/", c.text, c.with_gate ? gate : shell::PermissionGate{}, handler,
+                       shell::Reply([&](bool ok, std::string p) { got.emplace_back(ok, p); }));
+        ASSERT_EQ(got.size(), 1u) << c.text;
+        EXPECT_EQ(got[0].first, c.ok) << c.text;
+        EXPECT_EQ(got[0].second, c.payload) << c.text;
+    }
 }
