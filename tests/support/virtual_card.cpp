@@ -27,6 +27,10 @@ bool read_exact(int fd, int wake, uint8_t* out, size_t n) {
         }
         if (fds[1].revents) return false;
         const ssize_t r = recv(fd, out + got, n - got, 0);
+        // The reader sends a message's length and its payload separately: acknowledge at once, or the
+        // payload waits for our delayed ACK (40 ms on every command).
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         if (r == 0) return false;
         if (r < 0) {
             if (errno == EINTR) continue;
