@@ -4,6 +4,7 @@
 // takes the main thread. The set-up step (setup.cpp) runs when the loop starts.
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -117,5 +118,8 @@ int main(int argc, char** argv) {
     // 14, 15. Run; the set-up step runs when the loop starts.
     setup::Inputs inputs{prepared.site, prepared.auto_pair, prepared.show_window};
     auto authority = configuration.authority;
-    return app->run(argc, argv, [inputs, authority](shell::App& app) { return setup::run(app, inputs, *authority); });
+    int code = app->run(argc, argv, [inputs, authority](shell::App& app) { return setup::run(app, inputs, *authority); });
+    // The loop has ended: the process ends now, without waiting for background work still under way.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
