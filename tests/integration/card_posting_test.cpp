@@ -25,14 +25,10 @@ const std::string UNREADABLE = "/api/v1/workstations/me/chip-unreadable";
 std::string b64(const belpic::Bytes& b) { return common::base64::encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
 belpic::ChipFiles sample_chip(bool with_optional = true) {
-    auto files = support::sample_eid_files();
-    belpic::ChipFiles chip;
-    chip.identity_file = files[belpic::IDENTITY_FILE];
-    chip.identity_signature = files[belpic::IDENTITY_SIGNATURE];
-    chip.rrn_certificate = files[belpic::RRN_CERTIFICATE];
-    if (with_optional) {
-        chip.address_file = files[belpic::ADDRESS_FILE];
-        chip.address_signature = files[belpic::ADDRESS_SIGNATURE];
+    belpic::ChipFiles chip = support::sample_chip_files();
+    if (!with_optional) {
+        chip.address_file.reset();
+        chip.address_signature.reset();
     }
     chip.photo = belpic::Bytes{};  // present but empty: "" rather than null
     return chip;

@@ -68,11 +68,6 @@ struct PairedWorkstation {
     }
 };
 
-workstation::belpic::ChipFiles sample_chip() {
-    auto files = support::sample_eid_files();
-    return {files[belpic::IDENTITY_FILE],     files[belpic::IDENTITY_SIGNATURE], files[belpic::RRN_CERTIFICATE],
-            files[belpic::ADDRESS_FILE],      files[belpic::ADDRESS_SIGNATURE],  files[belpic::PHOTO]};
-}
 
 // The watcher on its own thread, its events gathered.
 class WatcherThread {
@@ -161,7 +156,7 @@ TEST(CardWatcher, ReadsTheCardsOfBothVirtualReadersAndPostsTheEid) {
     auto posts = station.posts();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].header("X-Workstation-Token"), "ws-token");
-    EXPECT_EQ(posts[0].body, workstation::api::chip_read_body(sample_chip()));
+    EXPECT_EQ(posts[0].body, workstation::api::chip_read_body(support::sample_chip_files()));
     EXPECT_EQ(station.ws->status().readers, 2u);
 
     // Left in: not read again. Removed: a line, no event and no post.
@@ -214,7 +209,7 @@ TEST(CardWatcher, ServiceRestartIsFollowedAndACardReadAfterwardsIsPosted) {
     const auto posts = station.posts();
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(posts[1].header("X-Workstation-Token"), "ws-token");
-    EXPECT_EQ(posts[1].body, workstation::api::chip_read_body(sample_chip()));
+    EXPECT_EQ(posts[1].body, workstation::api::chip_read_body(support::sample_chip_files()));
 }
 
 }  // namespace

@@ -46,4 +46,11 @@ std::map<Path, Bytes> sample_eid_files() {
     };
 }
 
+workstation::belpic::ChipFiles sample_chip_files() {
+    namespace belpic = workstation::belpic;
+    auto files = sample_eid_files();
+    return {files[belpic::IDENTITY_FILE], files[belpic::IDENTITY_SIGNATURE], files[belpic::RRN_CERTIFICATE],
+            files[belpic::ADDRESS_FILE],  files[belpic::ADDRESS_SIGNATURE],  files[belpic::PHOTO]};
+}
+
 }  // namespace support

@@ -10,6 +10,8 @@ namespace support {
 
 // Holder "Anna Maria Peeters": identity file 161 bytes, signatures 256, certificate ~1 KB, photo ~3 KB.
 std::map<Path, Bytes> sample_eid_files();
+// The same files as a chip read gives them.
+workstation::belpic::ChipFiles sample_chip_files();
 inline const std::string SAMPLE_HOLDER = "Anna Maria Peeters";
 
 }  // namespace support

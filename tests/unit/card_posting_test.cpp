@@ -124,14 +124,7 @@ struct Rig {
     }
 };
 
-belpic::Result<belpic::ChipFiles> sample_read() {
-    auto files = support::sample_eid_files();
-    belpic::ChipFiles chip;
-    chip.identity_file = files[belpic::IDENTITY_FILE];
-    chip.identity_signature = files[belpic::IDENTITY_SIGNATURE];
-    chip.rrn_certificate = files[belpic::RRN_CERTIFICATE];
-    return chip;
-}
+belpic::Result<belpic::ChipFiles> sample_read() { return support::sample_chip_files(); }
 
 TEST(WatchEvents, ReaderCountsUpdateTheStatus) {
     Rig rig;
