@@ -82,10 +82,27 @@ TEST(Shell, ClosingMainHidesItAndAPlainSecondLaunchShowsIt) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(app->running());
     EXPECT_EQ(x11::find_window(app->pid(), "main"), main) << "the hidden window was rebuilt";
+    // Its size and place were kept for the next start.
+    auto saved = nlohmann::json::parse(support::read_file(env.home / ".config/Dovrel/.window-state.json"), nullptr, false);
+    EXPECT_EQ(saved["main"]["width"], 1280) << saved;
+    EXPECT_EQ(saved["main"]["height"], 820) << saved;
 
     auto second = env.launch();
     EXPECT_EQ(second->wait_exit(), 0) << second->output();
     EXPECT_TRUE(x11::wait_until([&] { return x11::viewable(main); }));
+}
+
+TEST(Shell, TheMainWindowComesBackAtItsSavedSize) {
+    Env env;
+    env.site.start();
+    std::filesystem::create_directories(env.home / ".config/Dovrel");
+    ASSERT_TRUE(support::write_file(env.home / ".config/Dovrel/.window-state.json",
+                                    R"({"main":{"x":40,"y":50,"width":900,"height":700,"maximized":false}})"));
+    auto app = env.launch();
+    unsigned long main = wait_window(*app, "main");
+    ASSERT_NE(main, 0u) << app->output();
+    EXPECT_TRUE(x11::wait_until([&] { return x11::size(main) == std::make_pair(900, 700); }))
+        << x11::size(main)->first << "x" << x11::size(main)->second;
 }
 
 TEST(Shell, AtLoginTheMainWindowStaysHiddenWhenTheSettingsSaySo) {

@@ -119,6 +119,12 @@ std::optional<unsigned> pixel(unsigned long window, int x, int y) {
     return value;
 }
 
+std::optional<std::pair<int, int>> size(unsigned long window) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display(), window, &a)) return std::nullopt;
+    return std::make_pair(a.width, a.height);
+}
+
 void request_close(unsigned long window) {
     Display* d = display();
     XEvent e{};

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace support::x11 {
 
@@ -20,6 +21,8 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 int count_colour(unsigned long window, unsigned rgb);
 // The colour 0xRRGGBB of one pixel of a shown window; none when it cannot be read.
 std::optional<unsigned> pixel(unsigned long window, int x, int y);
+// The window's inner width and height; none when it cannot be read.
+std::optional<std::pair<int, int>> size(unsigned long window);
 // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
 void request_close(unsigned long window);
 
