@@ -11,6 +11,7 @@
 #include "windows/windows.h"
 #include "workstation/config.h"
 #include "workstation/mod.h"
+#include "workstation/posting.h"
 
 namespace setup {
 
@@ -36,6 +37,7 @@ common::Status run(shell::App& app, const Inputs& inputs, permissions::Authority
 
     // 7 to 10. The services, registered in this order.
     workstation::Options workstation_options;
+    workstation_options.card_watcher = workstation::card_watcher();
     workstation_options.outlets.pages = [](shell::App& app, const workstation::Status& status) {
         bridge::announce_workstation(app, status.serialize());
     };
