@@ -27,14 +27,14 @@ const std::string TOKEN = "tok-gui-5e3c1d9a-secret";
 // second one, which pairs once it is loaded.
 const char* const PAGE_SCRIPT = R"(
 window.addEventListener('dovrel-desktop:workstation', function (e) {
-  report({ kind: 'workstation', window: location.search, detail: e.detail });
+  report({ kind: 'ws', what: 'event', window: location.search, detail: e.detail });
 });
 if (location.search === '') {
   dovrelDesktop.openWindow('/?second=1');
 } else {
   dovrelDesktop.pairWorkstation('abcd-1234').then(
-    function (s) { report({ kind: 'paired', ok: true, value: s }); },
-    function (e) { report({ kind: 'paired', ok: false, error: e.message }); });
+    function (s) { report({ kind: 'ws', what: 'paired', ok: true, value: s }); },
+    function (e) { report({ kind: 'ws', what: 'paired', ok: false, error: e.message }); });
 }
 )";
 
@@ -76,20 +76,24 @@ TEST(Workstation, PairingFromTheSitePageReachesEveryWindowAndKeepsTheTokenInTheK
     env.site.start(PAGE_SCRIPT);
     auto app = env.launch({}, {{"DOVREL_API_URL", api}});
 
-    auto paired = env.site.wait_for("paired", 30s);
-    ASSERT_TRUE(paired) << app->output();
-    ASSERT_EQ((*paired)["ok"], true) << *paired;
+    // The reply and the two events may come back in any order (the site's reports take separate requests).
+    std::optional<json> paired;
+    std::set<std::string> reached;
     const json status = json::parse(
         R"({"paired":true,"autoPair":true,"workstationId":"ws-42","name":"Reception","readers":0,"printers":[]})");
-    EXPECT_EQ((*paired)["value"], status);
-
-    std::set<std::string> reached;
-    for (int i = 0; i < 2; ++i) {
-        auto event = env.site.wait_for("workstation");
-        ASSERT_TRUE(event) << app->output();
-        EXPECT_EQ((*event)["detail"], status);
-        reached.insert((*event)["window"].get<std::string>());
+    for (int i = 0; i < 3; ++i) {
+        auto report = env.site.wait_for("ws", 30s);
+        ASSERT_TRUE(report) << app->output();
+        if ((*report)["what"] == "paired") {
+            paired = report;
+        } else {
+            EXPECT_EQ((*report)["detail"], status);
+            reached.insert((*report)["window"].get<std::string>());
+        }
     }
+    ASSERT_TRUE(paired);
+    ASSERT_EQ((*paired)["ok"], true) << *paired;
+    EXPECT_EQ((*paired)["value"], status);
     EXPECT_EQ(reached, (std::set<std::string>{"", "?second=1"}));
 
     // The service got the normalised code and this computer's name.
