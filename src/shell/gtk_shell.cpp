@@ -507,7 +507,22 @@ int Shell::run(int argc, char** argv, SetupStep setup) {
                          for (auto& [label, w] : self->windows_) self->save_state(*w);
                      }),
                      this);
-    int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    // Arguments that are not UTF-8 (a link's raw bytes) would be dropped by GLib on their way to the first
+    // instance: invalid sequences become U+FFFD here, as the link's reader would make them anyway.
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        if (g_utf8_validate(argv[i], -1, nullptr)) {
+            args.emplace_back(argv[i]);
+        } else {
+            char* valid = g_utf8_make_valid(argv[i], -1);
+            args.emplace_back(valid);
+            g_free(valid);
+        }
+    }
+    std::vector<char*> valid_argv;
+    for (auto& a : args) valid_argv.push_back(a.data());
+    valid_argv.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(app_), argc, valid_argv.data());
     return status != 0 ? status : exit_code_;
 }
 

@@ -68,6 +68,20 @@ TEST(Shell, SecondLaunchWithASignInReturnReachesThePageAndExits) {
     EXPECT_TRUE(x11::wait_until([&] { return x11::viewable(main); }));
     EXPECT_TRUE(app->wait_output("social sign-in returned"));
     EXPECT_EQ(app->output().find("a b!"), std::string::npos) << "a value of the link was logged";
+
+    // Bytes that are not UTF-8, raw or escaped, harm nothing.
+    for (const char* link : {"be.dovrel.desktop://auth/social?code=\xff\xfe", "be.dovrel.desktop://au\xffth/x",
+                             "be.dovrel.desktop://auth/social?code=%ff"}) {
+        auto odd = env.launch({link});
+        EXPECT_EQ(odd->wait_exit(), 0) << odd->output();
+    }
+    EXPECT_TRUE(app->wait_output("dovrel link ignored: au%EF%BF%BDth/x"));
+    for (const char* code : {"\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd"}) {
+        auto replaced = env.site.wait_for("social");
+        ASSERT_TRUE(replaced) << app->output();
+        EXPECT_EQ((*replaced)["detail"], nlohmann::json({{"code", code}}));
+    }
+    EXPECT_TRUE(app->running());
 }
 
 TEST(Shell, ClosingMainHidesItAndAPlainSecondLaunchShowsIt) {
