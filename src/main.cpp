@@ -4,6 +4,7 @@
 // takes the main thread. The set-up step (setup.cpp) runs when the loop starts.
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "site.h"
 #include "startup.h"
 #include "window_state.h"
+#include "windows/windows.h"
 
 
 namespace {
@@ -79,6 +81,9 @@ std::string webext_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away (a closed standard error pipe, a print queue child) must not end the app.
+    std::signal(SIGPIPE, SIG_IGN);
+
     // 1-9.
     auto started = startup::prepare(std::vector<std::string>(argv, argv + argc));
     if (!started) shell::fatal(started.error());
@@ -106,6 +111,8 @@ int main(int argc, char** argv) {
     state.manage(std::make_shared<Site>(Site{prepared.site}));
     state.manage(std::make_shared<i18n::Lang>(prepared.lang));
     state.manage(std::make_shared<SettingsState>(prepared.settings));
+    state.manage(std::make_shared<windows::Zoom>());
+    state.manage(std::make_shared<windows::PendingDownloads>());
     state.manage(std::make_shared<bridge::Downloads>());
 
     // 12. The command handler (with the page script it serves), the window and second-launch handlers.

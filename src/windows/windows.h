@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,6 +45,18 @@ std::optional<std::string> focused(shell::App& app);
 
 // The hooks build() gives every window (exposed for tests).
 shell::WindowHooks hooks(shell::App& app, const common::url::Url& site);
+
+// Each window's zoom factor while the app runs, by window label.
+struct Zoom {
+    std::mutex mutex;
+    std::map<std::string, double> factors;
+};
+
+// Destinations chosen for the web view's own downloads, by download address.
+struct PendingDownloads {
+    std::mutex mutex;
+    std::map<std::string, std::string> paths;
+};
 
 // The stored zoom as a new window gets it: 1.0 when not finite, else clamped to 0.5..3.0.
 double initial_zoom(double stored);
