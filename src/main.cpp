@@ -1,4 +1,4 @@
-// The program's entry point. Steps 1-9 prepare what needs no service (log, site address, language,
+// The program's entry point. Start-up first prepares what needs no service (log, site address, language,
 // settings, login item, spell-checking default); then the desktop shell is assembled with its managed
 // states and handlers, the built-in configuration is built on a thread of its own, and the event loop
 // takes the main thread. The set-up step (setup.cpp) runs when the loop starts.
@@ -84,12 +84,12 @@ int main(int argc, char** argv) {
     // A reader that went away (a closed standard error pipe, a print queue child) must not end the app.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // 1-9.
+    // The log, site address, language, settings and login item: nothing here needs the shell.
     auto started = startup::prepare(std::vector<std::string>(argv, argv + argc));
     if (!started) shell::fatal(started.error());
     startup::Prepared& prepared = *started;
 
-    // 10. The shell with its parts: single instance, deep links, window state (main only).
+    // The shell with its parts: single instance, deep links, window state (main only).
     shell::ShellOptions options;
     options.app_id = config::IDENTIFIER;
     options.program_name = config::PACKAGE_NAME;
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<shell::GtkShell> app = shell::GtkShell::create(options);
     if (!app) shell::fatal("error while building the Dovrel desktop app: the shell could not be made");
 
-    // 11. Managed states.
+    // Managed states.
     auto& state = app->state();
     state.manage(std::make_shared<Site>(Site{prepared.site}));
     state.manage(std::make_shared<i18n::Lang>(prepared.lang));
@@ -115,14 +115,14 @@ int main(int argc, char** argv) {
     state.manage(std::make_shared<windows::PendingDownloads>());
     state.manage(std::make_shared<bridge::Downloads>());
 
-    // 12. The command handler (with the page script it serves), the window and second-launch handlers.
+    // The command handler (with the page script it serves), the window and second-launch handlers.
     bridge::install(*app, prepared.site);
     app->set_listeners(handlers::listeners(*app));
 
-    // 13. The built-in configuration.
+    // The built-in configuration.
     Configuration configuration = build_configuration();
 
-    // 14, 15. Run; the set-up step runs when the loop starts.
+    // Run; the set-up step runs when the loop starts.
     setup::Inputs inputs{prepared.site, prepared.auto_pair, prepared.show_window};
     auto authority = configuration.authority;
     int code = app->run(argc, argv, [inputs, authority](shell::App& app) { return setup::run(app, inputs, *authority); });

@@ -16,26 +16,26 @@
 namespace setup {
 
 common::Status run(shell::App& app, const Inputs& inputs, permissions::Authority& authority) {
-    // 1, 2. The pages' permissions: the site's pages, then the start page in "main".
+    // The pages' permissions: the site's pages, then the start page in "main".
     if (auto added = authority.add(permissions::site_capability(inputs.site)); !added) return added;
     if (auto added = authority.add(permissions::start_capability()); !added) return added;
     app.set_permission_gate([&authority](const shell::Call& call) {
         return authority.check(call.command, call.window, call.frame_url);
     });
 
-    // 3. Deep links.
+    // Deep links.
     shell::Listeners listeners = handlers::listeners(app);
     listeners.open_urls = [&app](const std::string& payload) { links::on_open_urls(app, payload); };
     app.set_listeners(std::move(listeners));
 
-    // 4, 5. The application menu and its spelling submenu come with the menu module.
+    // The application menu and its spelling submenu come with the menu module.
 
-    // 6. The API address.
+    // The API address.
     auto api = workstation::config::api_url(inputs.site);
     if (!api) shell::fatal("the workstation cannot start: " + api.error());
     const std::string& api_url = *api;
 
-    // 7 to 10. The services, registered in this order.
+    // The services, registered in this order.
     workstation::Options workstation_options;
     workstation_options.card_watcher = workstation::card_watcher();
     workstation_options.outlets.pages = [](shell::App& app, const workstation::Status& status) {
@@ -60,15 +60,15 @@ common::Status run(shell::App& app, const Inputs& inputs, permissions::Authority
     // The page commands of the services not built yet answer as a build without them.
     bridge::register_stand_ins(app, inputs.auto_pair);
 
-    // 11. The tray, once the services exist.
+    // The tray, once the services exist.
     if (auto tray = standin::create_tray(app); !tray) return tray;
 
-    // 12. Starts.
+    // Start the services.
     workstation::Workstation::start(*workstation, app);
     standin::Notifications::start(*notifications, app);
     standin::Updates::start(updates, app);
 
-    // 13. The main window on the start page.
+    // The main window on the start page.
     return windows::build(app, "main", shell::START_PAGE_URL, std::nullopt, inputs.show_window);
 }
 

@@ -39,32 +39,32 @@ void default_spell_checking() {
 }
 
 common::Expected<Prepared> prepare(const std::vector<std::string>& args) {
-    // 1. Everything after this can log.
+    // Everything after this can log.
     logging::FileLogger::install(logging::log_file(), true);
 
-    // 2. The site address.
+    // The site address.
     const char* env = std::getenv("DOVREL_SITE_URL");
     auto site = site_address(env ? std::optional<std::string>(env) : std::nullopt);
     if (!site) return common::unexpected(site.error());
     Prepared p{std::move(*site)};
 
-    // 3-5. Language, settings, how the process was started.
+    // Language, settings, how the process was started.
     p.lang = i18n::system_language();
     p.settings = settings::Settings::load();
     p.at_login = autostart::started_at_login(args);
 
-    // 6. Logged without any user name, password, query or fragment the address may carry.
+    // Logged without any user name, password, query or fragment the address may carry.
     logging::info("{} {} loading {} (at login: {})", config::PACKAGE_NAME, config::VERSION,
                   logging::redact_url(p.site.href()), p.at_login);
 
-    // 7. The login item, once.
+    // The login item, once.
     register_login_item(p.settings, [] { return autostart::enable(); });
 
-    // 8. The flags for the set-up step.
+    // The flags for the set-up step.
     p.show_window = p.at_login ? p.settings.open_window_at_login : true;
     p.auto_pair = !p.settings.workstation_declined;
 
-    // 9. Spell checking while typing, unless the user has set it.
+    // Spell checking while typing, unless the user has set it.
     default_spell_checking();
     return p;
 }

@@ -40,7 +40,7 @@ void register_login_item(settings::Settings& settings, const std::function<commo
 // Turns spell checking while typing on in the user defaults when it has no value at all.
 void default_spell_checking();
 
-// Steps 1 to 9 of the start, in order: installs the file logger, reads the site address, chooses the
+// The first part of the start, in order: installs the file logger, reads the site address, chooses the
 // language, loads the settings, reads the at-login flag from `args`, logs the start-up line, registers
 // the login item, works out the flags and sets the spell-checking default. The error is the message
 // of a failure that stops the start (print it to the standard error, exit with STOP_EXIT_CODE).
