@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/text.h"
+
 namespace common::url {
 namespace {
 
@@ -104,35 +106,6 @@ int32_t next_code_point(std::string_view s, size_t& i) {
         return -1;
     i += len - 1;
     return cp;
-}
-
-void append_utf8(std::string& out, int32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-// The input as well-formed UTF-8: ill-formed bytes become U+FFFD, as when a browser decodes them.
-std::string well_formed(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        int32_t cp = next_code_point(s, i);
-        append_utf8(out, cp < 0 ? 0xFFFD : cp);
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -956,7 +929,8 @@ Expected<Url> parse(std::string_view input, const Url* base) {
     cleaned.reserve(end - begin);
     for (size_t i = begin; i < end; ++i)
         if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') cleaned += input[i];
-    return Parser(well_formed(cleaned), base).run();
+    // Ill-formed UTF-8 becomes U+FFFD, one for each maximal invalid sequence, as when a browser decodes it.
+    return Parser(text::decode_lossy(cleaned), base).run();
 }
 
 std::string percent_encode_path_segment(std::string_view text) {

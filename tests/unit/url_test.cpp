@@ -52,6 +52,25 @@ TEST(UrlOrigin, LoopbackHttpWithPort) {
     EXPECT_EQ(dflt->href(), "https://localhost/");
 }
 
+TEST(UrlInput, IllFormedUtf8BecomesOneReplacementPerBrokenSequence) {
+    struct Case {
+        const char* in;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"https://h/\xE2\x82x", "/%EF%BF%BDx"},                     // a three-byte sequence cut short
+        {"https://h/\xE2\x82", "/%EF%BF%BD"},                       // cut short by the end
+        {"https://h/\xF0\x9F\x98x", "/%EF%BF%BDx"},                 // a four-byte one cut short
+        {"https://h/\xFF\xFE", "/%EF%BF%BD%EF%BF%BD"},              // bytes that begin nothing
+        {"https://h/\xC3\xA9\xED\xA0\x80", "/%C3%A9%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // a surrogate
+    };
+    for (const auto& c : cases) {
+        auto url = parse(c.in);
+        ASSERT_TRUE(url) << c.in;
+        EXPECT_EQ(url->pathname(), c.path) << c.in;
+    }
+}
+
 TEST(UrlErrors, AreShortPhrases) {
     EXPECT_EQ(parse("").error(), "relative URL without a base");
     EXPECT_EQ(parse("app.example").error(), "relative URL without a base");
