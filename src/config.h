@@ -23,12 +23,6 @@ inline constexpr char UPDATE_PUBKEY[] = DOVREL_UPDATE_PUBKEY;
 inline constexpr char PACKAGE_DESCRIPTION[] =
     "The Dovrel desktop app (T729): the web app in its own window, Windows and macOS.";
 
-// The one URL scheme the app answers as deep links.
-inline constexpr char DEEP_LINK_SCHEME[] = "be.dovrel.desktop";
-
-// The folder of the source tree whose files are compiled in as the app's own pages (assets::find).
-inline constexpr char BUILT_IN_PAGES_FOLDER[] = "start";
-
 // Updater settings: the key (see `update_key`), and an update is accepted only when its signature's
 // trusted comment names the version that the update endpoint announced.
 inline constexpr bool REQUIRE_SIGNED_VERSION = true;
