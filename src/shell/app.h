@@ -46,7 +46,6 @@ class Executor;
 
 // The scheme of the app's own pages, and the address of the start page under it.
 inline constexpr char APP_SCHEME[] = "dovrel-app";
-inline constexpr char APP_PAGE_PREFIX[] = "dovrel-app://app/";
 inline constexpr char START_PAGE_URL[] = "dovrel-app://app/index.html";
 
 // True when `url` is one of the app's own pages: its scheme (before the first ':', any case) is APP_SCHEME.
