@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/app.h"
+
 namespace windows {
 
 namespace {
@@ -20,7 +22,7 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 Target route(const common::url::Url& url, const common::url::Url& site) {
     const std::string scheme = url.scheme();
-    if (scheme == APP_SCHEME) return Target::Inside;
+    if (scheme == shell::APP_SCHEME) return Target::Inside;
     if (scheme == "data" || scheme == "about") return Target::Inside;
     if (scheme == "blob") return same_origin(url, site) ? Target::Inside : Target::Refused;
     if (scheme == "http" || scheme == "https") {

@@ -10,17 +10,14 @@
 
 namespace windows {
 
-// The scheme under which the shell serves the app's built-in pages (the start page). It is the only
-// built-in origin: no host name (such as "localhost") ever counts as one.
-inline constexpr char APP_SCHEME[] = "dovrel-app";
-
 enum class Target {
     Inside,    // load it in the app's own web view
     External,  // do not load it; hand it to the system
     Refused,   // do not load it at all
 };
 
-// The first matching rule wins: the app scheme; then by scheme: data and about inside, blob inside when
+// The first matching rule wins: the app scheme (shell::APP_SCHEME, the only built-in origin: no host name
+// such as "localhost" ever counts as one); then by scheme: data and about inside, blob inside when
 // its origin is the site's, http/https inside when same-origin else external, mailto/tel external, the
 // rest refused.
 Target route(const common::url::Url& url, const common::url::Url& site);
