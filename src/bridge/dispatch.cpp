@@ -228,11 +228,6 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
                 reply.error(e.what());
             }
             return true;
-        case Runs::Pool:
-            pool_command(app, call, reply, [call](shell::App& app, const Args& args, const shell::Reply& reply) {
-                return pool_job(app, call, args, reply);
-            });
-            return true;
         case Runs::Task:
             if (call.command == "open_window") {
                 spawn(app, false, reply, [&app, call, reply] {
@@ -240,16 +235,21 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
                     if (!path) return reply.error(path.error());
                     answer(reply, open_window(app, *path));
                 });
-            } else if (call.command == "signed_out") {
+                return true;
+            }
+            if (call.command == "signed_out") {
                 spawn(app, false, reply, [&app, call, reply] {
                     signed_out(app, call.window);
                     reply.ok("null");
                 });
-            } else {
-                pool_command(app, call, reply, [call](shell::App& app, const Args& args, const shell::Reply& reply) {
-                    return pool_job(app, call, args, reply);
-                });
+                return true;
             }
+            // The other tasks hand their work to the pool.
+            [[fallthrough]];
+        case Runs::Pool:
+            pool_command(app, call, reply, [call](shell::App& app, const Args& args, const shell::Reply& reply) {
+                return pool_job(app, call, args, reply);
+            });
             return true;
     }
     return false;
