@@ -17,7 +17,6 @@
 #include "bridge/dispatch.h"
 #include "bridge/events.h"
 #include "config.h"
-#include "handlers.h"
 #include "logging.h"
 #include "permissions.h"
 #include "platform/user_defaults.h"
@@ -115,9 +114,9 @@ int main(int argc, char** argv) {
     state.manage(std::make_shared<windows::PendingDownloads>());
     state.manage(std::make_shared<bridge::Downloads>());
 
-    // The command handler (with the page script it serves), the window and second-launch handlers.
+    // The command handler, with the page script it serves. The window, second-launch and deep-link
+    // listeners are set by the set-up step, before any of them can fire.
     bridge::install(*app, prepared.site);
-    app->set_listeners(handlers::listeners(*app));
 
     // The built-in configuration.
     Configuration configuration = build_configuration();
