@@ -49,8 +49,7 @@ std::uint32_t announce_download(shell::App& app, const std::string& label, std::
         std::lock_guard lock(registry->mutex);
         registry->paths[id] = std::move(path);
     }
-    nlohmann::ordered_json detail{{"id", id}, {"name", std::move(name)}};
-    app.eval(label, event_script("download", detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+    app.eval(label, event_script("download", common::json::dump({{"id", id}, {"name", std::move(name)}})));
     return id;
 }
 
