@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 
 #include "common/url.h"
 #include "platform/folders.h"
+#include "platform/safe_file.h"
 
 namespace logging {
 namespace {
@@ -23,19 +23,6 @@ const char* level_name(Level level) {
         case Level::Info: return "INFO ";
         default: return nullptr;
     }
-}
-
-// Writes all of `data`, retrying interrupted and partial writes; false on any other failure.
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -98,7 +85,7 @@ bool FileLogger::open_locked() {
 void FileLogger::log(Level level, std::string_view message) {
     if (!enabled(level)) return;
     std::string line = format_line(level, std::chrono::system_clock::now(), message);
-    if (echo_) write_all(STDERR_FILENO, line);
+    if (echo_) platform::safe_file::write_all(STDERR_FILENO, line);
 
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) {
@@ -112,7 +99,7 @@ void FileLogger::log(Level level, std::string_view message) {
         }
     }
     if (fd_ < 0 && !open_locked()) return;
-    write_all(fd_, line);
+    platform::safe_file::write_all(fd_, line);
 }
 
 void FileLogger::flush() { std::lock_guard lock(mutex_); }
@@ -123,7 +110,7 @@ void log(Level level, std::string_view message) {
         return;
     }
     std::string line = format_line(level, std::chrono::system_clock::now(), message);
-    if (!line.empty()) write_all(STDERR_FILENO, line);
+    if (!line.empty()) platform::safe_file::write_all(STDERR_FILENO, line);
 }
 
 std::string redact_url(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/folders.h"
+#include "platform/safe_file.h"
 
 namespace offline_cache {
 namespace {
@@ -104,15 +105,7 @@ common::Status write_atomically(const std::string& path, std::string_view bytes)
     Fd file(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return common::unexpected(errno_text());
 
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return common::unexpected(errno_text());
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (int err = platform::safe_file::write_all(file.get(), bytes)) return common::unexpected(std::strerror(err));
     if (fdatasync(file.get()) != 0) return common::unexpected(errno_text());
     if (file.close() != 0) return common::unexpected(errno_text());
     if (renameat(dir, temp.c_str(), dir, where.name.c_str()) != 0) return common::unexpected(errno_text());

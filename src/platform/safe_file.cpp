@@ -20,6 +20,18 @@ common::Status fail(const std::string& path, int err) {
 
 }  // namespace
 
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
 common::Status write(const std::string& path, std::string_view bytes) {
     std::string folder = folders::parent_of(path);
     std::string name = path.substr(folder.empty() ? 0 : folder.size() + (folder == "/" ? 0 : 1));
@@ -33,15 +45,7 @@ common::Status write(const std::string& path, std::string_view bytes) {
         ::unlink(temp.c_str());
         return fail(path, err);
     };
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (int err = write_all(fd, bytes)) return abandon(err);
     if (fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;

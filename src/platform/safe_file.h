@@ -14,4 +14,8 @@ namespace platform::safe_file {
 // file is untouched, the temporary file is removed and the error names the system's error text.
 common::Status write(const std::string& path, std::string_view bytes);
 
+// Writes all of `bytes` to an open descriptor, retrying interrupted and partial writes: 0, or the
+// errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 }  // namespace platform::safe_file
