@@ -91,10 +91,8 @@ Outcome Session::failed(const api::ApiError& error, const std::string& sent_toke
         return Outcome::refused(error.code.value_or("HTTP 401"));
     }
     if (unreadable_report) return {Outcome::ChipUnreadable};
-    if (!error.status) return {Outcome::Unreachable};
-    const std::uint16_t status = *error.status;
-    if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return {Outcome::Unreachable};
-    return Outcome::refused(error.code.value_or("HTTP " + std::to_string(status)));
+    if (error.retryable()) return {Outcome::Unreachable};
+    return Outcome::refused(error.code.value_or("HTTP " + std::to_string(*error.status)));
 }
 
 }  // namespace workstation::session
