@@ -16,15 +16,21 @@ namespace {
 
 using common::text::trim;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Whether a text is well-formed UTF-8 (an environment value that is not is ignored).
 bool valid_utf8(std::string_view s) { return common::text::decode_lossy(s) == s; }
+
+// A name as shown: decoded lossily and trimmed; none when blank.
+std::optional<std::string> name_of(std::string_view raw) {
+    const std::string decoded = common::text::decode_lossy(raw);
+    std::string_view name = trim(decoded);
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+}
 
 bool loopback_host(const std::string& host) {
     if (host == "localhost" || host == "[::1]") return true;
     // The parser gives IPv4 hosts in dotted-decimal form.
-    if (!starts_with(host, "127.")) return false;
+    if (!host.starts_with("127.")) return false;
     int dots = 0;
     for (char c : host) {
         if (c == '.') ++dots;
@@ -55,7 +61,7 @@ common::Expected<std::string> api_url(const common::url::Url& site, const std::o
     }
     std::string_view result = trim(candidate);
     while (!result.empty() && result.back() == '/') result.remove_suffix(1);
-    if (starts_with(result, "https://") || is_loopback_http(result)) return std::string(result);
+    if (result.starts_with("https://") || is_loopback_http(result)) return std::string(result);
     return common::unexpected(fmt::format("refusing a non-HTTPS API address: {}", result));
 }
 
@@ -70,7 +76,7 @@ std::optional<std::string> pretty_hostname(std::string_view machine_info) {
     std::string line;
     while (std::getline(lines, line)) {
         std::string_view l = trim(line);
-        if (!starts_with(l, "PRETTY_HOSTNAME=")) continue;
+        if (!l.starts_with("PRETTY_HOSTNAME=")) continue;
         std::string_view raw = l.substr(sizeof("PRETTY_HOSTNAME=") - 1);
         // Shell-style value: double quotes with backslash escapes, single quotes literal, or bare.
         std::string value;
@@ -94,10 +100,7 @@ std::optional<std::string> pretty_hostname(std::string_view machine_info) {
         found = std::move(value);  // the last assignment wins, as in a shell
     }
     if (!found) return std::nullopt;
-    const std::string decoded = common::text::decode_lossy(*found);
-    std::string_view name = trim(decoded);
-    if (name.empty()) return std::nullopt;
-    return std::string(name);
+    return name_of(*found);
 }
 
 std::optional<std::string> computer_name() {
@@ -109,10 +112,7 @@ std::optional<std::string> computer_name() {
     }
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host - 1) != 0) return std::nullopt;
-    const std::string decoded = common::text::decode_lossy(std::string_view(host));
-    std::string_view name = trim(decoded);
-    if (name.empty()) return std::nullopt;
-    return std::string(name);
+    return name_of(host);
 }
 
 }  // namespace workstation::config
