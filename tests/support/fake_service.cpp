@@ -112,6 +112,8 @@ struct FakeService::State {
     std::map<std::string, FakeReply> defaults;
     FakeReply fallback = FakeReply::json(404, R"({"detail":"not scripted"})");
 
+    // Forgets the recorded requests, the queues and the defaults.
+    void reset();
     void serve(const httplib::Request& req, httplib::Response& res);
     common::Status script(const Json& items);
     bool control(const httplib::Request& req, httplib::Response& res);
@@ -194,11 +196,13 @@ std::vector<RecordedRequest> FakeService::take_requests() {
     return std::exchange(state_->recorded, {});
 }
 
-void FakeService::reset() {
-    std::lock_guard lock(state_->mutex);
-    state_->recorded.clear();
-    state_->queues.clear();
-    state_->defaults.clear();
+void FakeService::reset() { state_->reset(); }
+
+void FakeService::State::reset() {
+    std::lock_guard lock(mutex);
+    recorded.clear();
+    queues.clear();
+    defaults.clear();
 }
 
 void FakeService::State::serve(const httplib::Request& req, httplib::Response& res) {
@@ -276,10 +280,7 @@ bool FakeService::State::control(const httplib::Request& req, httplib::Response&
         return answer(200, list), true;
     }
     if (req.method == "POST" && req.target == "/__fake/reset") {
-        std::lock_guard lock(mutex);
-        recorded.clear();
-        queues.clear();
-        defaults.clear();
+        reset();
         return answer(200, Json{{"ok", true}}), true;
     }
     return false;
