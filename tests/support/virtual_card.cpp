@@ -112,9 +112,9 @@ size_t VirtualCard::commands() const { return commands_.load(); }
 void VirtualCard::serve() {
     while (true) {
         uint8_t head[2];
-        if (!read_exact(fd_, wake_[0], head, 2)) break;
+        if (!read_exact(fd_, wake_[0], head, 2)) return;
         Bytes payload(static_cast<size_t>(head[0]) << 8 | head[1]);
-        if (!payload.empty() && !read_exact(fd_, wake_[0], payload.data(), payload.size())) break;
+        if (!payload.empty() && !read_exact(fd_, wake_[0], payload.data(), payload.size())) return;
         if (payload.size() == 1) {
             switch (payload[0]) {
                 case 0x00:  // power off
@@ -123,7 +123,7 @@ void VirtualCard::serve() {
                     card_.reset();
                     break;
                 case 0x04:  // send the ATR
-                    if (!send_message(fd_, card_.atr())) goto done;
+                    if (!send_message(fd_, card_.atr())) return;
                     break;
                 default:
                     break;
@@ -132,11 +132,8 @@ void VirtualCard::serve() {
         }
         Bytes response = card_.respond(payload);
         commands_.fetch_add(1);
-        if (!send_message(fd_, response)) break;
+        if (!send_message(fd_, response)) return;
     }
-done:
-    pollfd wake{wake_[0], POLLIN, 0};
-    if (poll(&wake, 1, 0) == 0) dropped_.store(true);
 }
 
 }  // namespace support

@@ -30,8 +30,6 @@ public:
     void remove();
     // Command APDUs answered so far.
     size_t commands() const;
-    // Whether the reader has closed the connection on its side.
-    bool dropped() const { return dropped_.load(); }
 
 private:
     VirtualCard(CardEmulator card, int fd);
@@ -41,7 +39,6 @@ private:
     int fd_ = -1;
     int wake_[2] = {-1, -1};  // written to by remove() to end the serving thread
     std::atomic<size_t> commands_{0};
-    std::atomic<bool> dropped_{false};
     std::thread thread_;
 };
 
