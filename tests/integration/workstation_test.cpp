@@ -147,7 +147,9 @@ TEST(WorkstationService, PairingFailuresLeaveTheComputerUnpaired) {
         EXPECT_TRUE(rig.shown.empty());
         EXPECT_EQ(log.find("INFO  paired"), std::string::npos);
         EXPECT_EQ(log.find("tok-secret-1"), std::string::npos);
-        if (c.requests == 1 && !c.keychain_fails) EXPECT_NE(log.find("pairing failed: "), std::string::npos) << log;
+        if (c.requests == 1 && !c.keychain_fails) {
+            EXPECT_NE(log.find("pairing failed: "), std::string::npos) << log;
+        }
     }
 }
 
