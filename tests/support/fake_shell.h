@@ -137,9 +137,10 @@ private:
     }
 
     shell::State state_;
-    shell::Executor executor_{1};
     std::mutex mutex_;
     std::deque<std::function<void()>> posted_;
+    // Last, so it goes first: its jobs still running at the end may post, read state and touch windows.
+    shell::Executor executor_{1};
 };
 
 }  // namespace testing
