@@ -255,7 +255,6 @@ private:
     ShellOptions options_;
     std::thread::id main_thread_;
     State state_;
-    Executor executor_{2};
     GtkApplication* app_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     std::mutex queue_mutex_;
@@ -269,6 +268,8 @@ private:
     SetupStep setup_;
     bool activated_once_ = false;
     int exit_code_ = 0;
+    // Last, so it ends first: jobs still running then may post to the queue and use the state.
+    Executor executor_{2};
 };
 
 void Shell::setup_context() {
