@@ -109,11 +109,16 @@ struct Rig {
         };
         ws = *Workstation::create(base, true, options);
     }
-    // Waits (bounded) until the event line is the time of day followed by `rest`.
+    // Waits (bounded) until the tray has been shown an event line that is the time of day followed by
+    // `rest`. Watching the tray rather than the status: once the tray is shown, the posting thread no longer
+    // touches the rig, so the rig may be destroyed and the shown count is final.
     bool last_becomes(const std::string& rest) {
         for (int i = 0; i < 250; ++i) {
-            const auto last = ws->status().last;
-            if (last && last->size() == 5 + rest.size() && last->substr(5) == rest) return true;
+            {
+                std::lock_guard lock(mutex);
+                const auto last = shown.empty() ? std::nullopt : shown.back().last;
+                if (last && last->size() == 5 + rest.size() && last->substr(5) == rest) return true;
+            }
             std::this_thread::sleep_for(20ms);
         }
         return false;
