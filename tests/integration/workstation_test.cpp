@@ -275,10 +275,11 @@ TEST(WorkstationService, StartRunsTheFirstPairingCheckAtOnce) {
     bool watcher_started = false, printer_started = false;
     options.card_watcher = [&](const std::shared_ptr<Workstation>& ws, shell::App&) { watcher_started = ws != nullptr; };
     options.print_worker = [&](const std::shared_ptr<Workstation>&, shell::App&) { printer_started = true; };
-    std::shared_ptr<std::atomic<bool>> stop;
-    options.clock.sleep = [&](std::chrono::nanoseconds) { stop->store(true); };
+    // The check thread may still be on its way to this sleep when the test ends: it holds the flag itself.
+    auto stop = std::make_shared<std::shared_ptr<std::atomic<bool>>>();
+    options.clock.sleep = [stop](std::chrono::nanoseconds) { (*stop)->store(true); };
     auto ws = *Workstation::create(rig.fake.base_url(), true, options);
-    stop = ws->stop();
+    *stop = ws->stop();
     rig.app.state().manage(std::make_shared<i18n::Lang>(i18n::Lang::Fr));
     Workstation::start(ws, rig.app);
     EXPECT_TRUE(watcher_started);
