@@ -20,7 +20,8 @@ enum class Text : std::uint8_t {
     UnpairItem, UnpairQuestion, OpenLog, ConnectItem, Cancel,
 };
 
-inline constexpr std::size_t TEXT_COUNT = 27;
+// The number of keys: `Cancel` is the last.
+inline constexpr std::size_t TEXT_COUNT = static_cast<std::size_t>(Text::Cancel) + 1;
 
 // The text of `key` in `lang`: static UTF-8. Placeholders ("{time}", "{name}", "{code}", "{error}") are
 // left for `fill`.
