@@ -132,6 +132,14 @@ std::string redact_url(std::string_view text) {
     return out + url->pathname();
 }
 
+std::string redact_url_if_needed(std::string_view text) {
+    auto url = common::url::parse(text);
+    if (url && url->username().empty() && url->password().empty() && url->search().empty() && url->hash().empty() &&
+        url->scheme() != "data")
+        return std::string(text);
+    return redact_url(text);
+}
+
 void flush() {
     if (FileLogger* logger = installed.load(std::memory_order_acquire)) logger->flush();
 }

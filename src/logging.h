@@ -41,6 +41,10 @@ void debug(fmt::format_string<Args...> f, Args&&... args) {
 // that is not an address "(not a URL, N bytes)".
 std::string redact_url(std::string_view url);
 
+// An address that must appear as written (an API base): the text itself when it carries no user name,
+// password, query or fragment, else `redact_url` of it.
+std::string redact_url_if_needed(std::string_view url);
+
 // Waits until no line is being written (every line is in the file once `log` returns). Call before
 // the process replaces itself.
 void flush();

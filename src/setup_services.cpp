@@ -26,8 +26,7 @@ common::Expected<std::shared_ptr<Notifications>> Notifications::create(const std
 void Notifications::start(const std::shared_ptr<Notifications>&, shell::App&) {}
 
 std::shared_ptr<Updates> Updates::create(shell::App&, const std::string& api_url) {
-    std::string key = config::UPDATE_PUBKEY;
-    if (key.find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (config::update_key().empty()) {
         logging::info("updates: this build has no update key, it never checks");
         return std::shared_ptr<Updates>(new Updates{""});
     }

@@ -47,7 +47,7 @@ common::Expected<std::shared_ptr<Workstation>> Workstation::create(std::string_v
     Status initial;
     initial.paired = session->token().has_value();
     initial.auto_pair = auto_pair;
-    logging::info("workstation API {}, paired: {}", account, initial.paired);
+    logging::info("workstation API {}, paired: {}", logging::redact_url_if_needed(account), initial.paired);
     return std::make_shared<Workstation>(std::move(session), std::move(initial), std::move(options));
 }
 

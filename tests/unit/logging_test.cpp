@@ -212,4 +212,15 @@ TEST(RedactUrl, KeepsNoCredentialsQueryOrFragment) {
     for (auto [in, out] : cases) EXPECT_EQ(logging::redact_url(in), out) << in;
 }
 
+TEST(RedactUrl, IfNeededKeepsAPlainAddressAsWritten) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://app.dovrel.example", "https://app.dovrel.example"},
+        {"http://127.0.0.1:8000", "http://127.0.0.1:8000"},
+        {"https://user:secret@api.dovrel.example", "https://api.dovrel.example/"},
+        {"https://api.dovrel.example?key=secret", "https://api.dovrel.example/"},
+        {"not a url ?secret", "(not a URL, 17 bytes)"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(logging::redact_url_if_needed(in), out) << in;
+}
+
 }  // namespace
