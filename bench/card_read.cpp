@@ -20,7 +20,7 @@
 #include "support/pcscd_rig.h"
 #include "support/sample_card.h"
 #include "support/virtual_card.h"
-#include "workstation/mod.h"
+#include "workstation/workstation.h"
 #include "workstation/watcher.h"
 
 namespace {

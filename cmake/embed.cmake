@@ -1,5 +1,5 @@
 # dovrel_embed(<target> <folder>): a static library holding every file below <folder> as bytes,
-# reachable through assets::find("<relative path>") (src/common/assets.h).
+# reachable through common::assets::find("<relative path>") (src/common/assets.h).
 function(dovrel_embed target folder)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${folder} ${folder}/*)
   set(out ${CMAKE_BINARY_DIR}/generated/assets_table.cpp)

@@ -1,7 +1,7 @@
 # Writes OUT: a C++ table of every file below FOLDER (run by dovrel_embed).
 file(GLOB_RECURSE files RELATIVE ${FOLDER} ${FOLDER}/*)
 list(SORT files)
-set(body "// Generated from ${FOLDER}; do not edit.\n#include \"common/assets.h\"\n\nnamespace assets {\nnamespace {\n")
+set(body "// Generated from ${FOLDER}; do not edit.\n#include \"common/assets.h\"\n\nnamespace common::assets {\nnamespace {\n")
 set(entries "")
 set(i 0)
 foreach(f ${files})

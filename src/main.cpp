@@ -16,16 +16,16 @@
 
 #include "bridge/dispatch.h"
 #include "bridge/events.h"
-#include "config.h"
-#include "logging.h"
-#include "permissions.h"
+#include "common/config.h"
+#include "platform/logging.h"
+#include "bridge/permissions.h"
 #include "platform/user_defaults.h"
-#include "setup.h"
+#include "app/setup.h"
 #include "shell/gtk_shell.h"
 #include "shell/state.h"
-#include "site.h"
-#include "startup.h"
-#include "window_state.h"
+#include "common/site.h"
+#include "app/startup.h"
+#include "app/window_state.h"
 #include "windows/windows.h"
 
 
@@ -33,7 +33,7 @@ namespace {
 
 // The built-in configuration: the permission authority, with the program's manifest and no grant yet.
 struct Configuration {
-    std::shared_ptr<permissions::Authority> authority;
+    std::shared_ptr<bridge::permissions::Authority> authority;
 };
 
 // Builds the configuration on a thread with an 8 MiB stack and waits for it.
@@ -52,8 +52,8 @@ Configuration build_configuration() {
             pthread_setname_np(pthread_self(), "dovrel-config");
             auto* job = static_cast<Job*>(arg);
             try {
-                permissions::manifests();
-                job->result.authority = std::make_shared<permissions::Authority>();
+                bridge::permissions::manifests();
+                job->result.authority = std::make_shared<bridge::permissions::Authority>();
             } catch (const std::exception&) {
                 job->failed = true;
             }
@@ -84,31 +84,31 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // The log, site address, language, settings and login item: nothing here needs the shell.
-    auto started = startup::prepare(std::vector<std::string>(argv, argv + argc));
+    auto started = app::startup::prepare(std::vector<std::string>(argv, argv + argc));
     if (!started) shell::fatal(started.error());
-    startup::Prepared& prepared = *started;
+    app::startup::Prepared& prepared = *started;
 
     // The shell with its parts: single instance, deep links, window state (main only).
     shell::ShellOptions options;
-    options.app_id = config::IDENTIFIER;
-    options.program_name = config::PACKAGE_NAME;
+    options.app_id = common::config::IDENTIFIER;
+    options.program_name = common::config::PACKAGE_NAME;
     options.webext_dir = webext_dir();
     options.spell_checking =
         platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING).value_or(true);
-    const std::string state_file = window_state::file();
-    options.window_state.keeps = window_state::keeps;
-    options.window_state.load = [state_file](const std::string& label) { return window_state::load(state_file, label); };
+    const std::string state_file = app::window_state::file();
+    options.window_state.keeps = app::window_state::keeps;
+    options.window_state.load = [state_file](const std::string& label) { return app::window_state::load(state_file, label); };
     options.window_state.save = [state_file](const std::string& label, const shell::Geometry& g) {
-        if (auto saved = window_state::save(state_file, label, g); !saved)
-            logging::info("window state not saved: {}", saved.error());
+        if (auto saved = app::window_state::save(state_file, label, g); !saved)
+            platform::logging::info("window state not saved: {}", saved.error());
     };
     std::unique_ptr<shell::GtkShell> app = shell::GtkShell::create(options);
     if (!app) shell::fatal("error while building the Dovrel desktop app: the shell could not be made");
 
     // Managed states.
     auto& state = app->state();
-    state.manage(std::make_shared<Site>(Site{prepared.site}));
-    state.manage(std::make_shared<i18n::Lang>(prepared.lang));
+    state.manage(std::make_shared<common::Site>(common::Site{prepared.site}));
+    state.manage(std::make_shared<platform::i18n::Lang>(prepared.lang));
     state.manage(std::make_shared<SettingsState>(prepared.settings));
     state.manage(std::make_shared<windows::Zoom>());
     state.manage(std::make_shared<windows::PendingDownloads>());
@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
     Configuration configuration = build_configuration();
 
     // Run; the set-up step runs when the loop starts.
-    setup::Inputs inputs{prepared.site, prepared.auto_pair, prepared.show_window};
+    app::setup::Inputs inputs{prepared.site, prepared.auto_pair, prepared.show_window};
     auto authority = configuration.authority;
-    int code = app->run(argc, argv, [inputs, authority](shell::App& app) { return setup::run(app, inputs, *authority); });
+    int code = app->run(argc, argv, [inputs, authority](shell::App& app) { return app::setup::run(app, inputs, *authority); });
     // The loop has ended: the process ends now, without waiting for background work still under way.
     std::fflush(nullptr);
     std::_Exit(code);

@@ -8,10 +8,10 @@
 #include "bridge/page_script.h"
 #include "bridge/services.h"
 #include "common/json.h"
-#include "logging.h"
+#include "platform/logging.h"
 #include "shell/executor.h"
 #include "shell/state.h"
-#include "site.h"
+#include "common/site.h"
 #include "windows/windows.h"
 
 namespace bridge {
@@ -191,7 +191,7 @@ std::optional<Job> pool_job(shell::App& app, const shell::Call& call, const Args
 }  // namespace
 
 common::Status open_window(shell::App& app, const std::string& path) {
-    auto site = app.state().try_get<Site>();
+    auto site = app.state().try_get<common::Site>();
     auto url = site ? site_path(site->url, path) : std::nullopt;
     if (!url) return common::unexpected("a path on the site only");
     auto opened = windows::open(app, *url);
@@ -209,7 +209,7 @@ void signed_out(shell::App& app, const std::string& caller) {
             app.close_window(label);
             ++closed;
         }
-        logging::info("signed out: {} other window(s) closed", closed);
+        platform::logging::info("signed out: {} other window(s) closed", closed);
         if (caller != "main" && app.has_window("main")) {
             app.reload("main");
             windows::show_main(app);

@@ -1,9 +1,9 @@
 #include "bridge/external.h"
 
-#include "logging.h"
+#include "platform/logging.h"
 #include "windows/route.h"
 #include "windows/windows.h"
-#include "workstation/config.h"
+#include "common/url.h"
 
 namespace bridge {
 
@@ -20,10 +20,10 @@ common::Status open_external(shell::App& app, std::string_view text) {
     auto url = common::url::parse(text);
     if (!url) return common::unexpected("not a URL");
     const std::string href = url->href();
-    if (href.rfind("https://", 0) != 0 && !workstation::config::is_loopback_http(href)) {
+    if (href.rfind("https://", 0) != 0 && !common::url::is_loopback_http(href)) {
         return common::unexpected("https only");
     }
-    logging::info("external (bridge): {}", logging::redact_url(url->href()));
+    platform::logging::info("external (bridge): {}", platform::logging::redact_url(url->href()));
     return windows::open_uri(app, href);
 }
 

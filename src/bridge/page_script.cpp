@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
-#include "config.h"
+#include "common/config.h"
 #include "shell/app.h"
 
 namespace bridge {
@@ -89,8 +89,8 @@ std::string init_script(const common::url::Url& site) {
     const std::pair<const char*, json> values[] = {
         {"@SITE@", site.href()},
         {"@ORIGIN@", site.origin()},
-        {"@VERSION@", config::VERSION},
-        {"@PLATFORM@", config::PLATFORM},
+        {"@VERSION@", common::config::VERSION},
+        {"@PLATFORM@", common::config::PLATFORM},
         {"@FEATURES@", FEATURES},
         {"@APP_PROTOCOL@", std::string(shell::APP_SCHEME) + ":"},
     };

@@ -1,9 +1,9 @@
 #include "bridge/services.h"
 
-#include "config.h"
+#include "common/config.h"
 #include "offline_cache/offline_cache.h"
 #include "shell/state.h"
-#include "workstation/mod.h"
+#include "workstation/workstation.h"
 
 namespace bridge {
 
@@ -32,7 +32,7 @@ common::Expected<std::string> StandInNotifications::set_show_names(shell::App&, 
 common::Status StandInOfflineCache::write(nlohmann::json) { return common::unexpected("no member signed in"); }
 
 std::string StandInUpdates::status() {
-    return nlohmann::ordered_json{{"state", "unavailable"}, {"current", config::VERSION}, {"version", nullptr}}.dump();
+    return nlohmann::ordered_json{{"state", "unavailable"}, {"current", common::config::VERSION}, {"version", nullptr}}.dump();
 }
 
 common::Status StandInUpdates::install_and_restart(shell::App&) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace assets {
+namespace common::assets {
 
 struct Asset {
     const char* path;
@@ -14,4 +14,4 @@ struct Asset {
 // The bytes of a built-in file ("index.html"), or none.
 std::optional<std::string_view> find(std::string_view path);
 
-}  // namespace assets
+}  // namespace common::assets

@@ -940,4 +940,27 @@ std::string percent_encode_path_segment(std::string_view text) {
     return out;
 }
 
+namespace {
+
+bool loopback_host(const std::string& host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    // The parser gives IPv4 hosts in dotted-decimal form.
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+}
+
+}  // namespace
+
+bool is_loopback_http(std::string_view address) {
+    auto url = parse(address);
+    if (!url) return false;
+    return url->scheme() == "http" && url->username().empty() && url->password().empty() &&
+           loopback_host(url->hostname());
+}
+
 }  // namespace common::url

@@ -62,4 +62,8 @@ common::Expected<Url> parse(std::string_view input, const Url* base = nullptr);
 // "?", "#" and "%" are encoded too. For outside values placed in an address path (ids from the service).
 std::string percent_encode_path_segment(std::string_view text);
 
+// True for an http: address without user name or password on localhost, 127.0.0.0/8 or [::1], decided on
+// the parsed address (so "http://localhost.example" or "http://localhost@example" are not loopback).
+bool is_loopback_http(std::string_view address);
+
 }  // namespace common::url

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "config.h"
-#include "logging.h"
+#include "common/config.h"
+#include "platform/logging.h"
 #include "offline_cache/file.h"
 #include "offline_cache/seal.h"
 #include "platform/keychain.h"
@@ -30,7 +30,7 @@ const std::string* member_id(const common::json::Json& snapshot) {
 }  // namespace
 
 std::shared_ptr<OfflineCache> OfflineCache::for_api(std::string_view api_base) {
-    auto keychain = platform::keychain::secret_service(config::IDENTIFIER);
+    auto keychain = platform::keychain::secret_service(common::config::IDENTIFIER);
     return std::make_shared<OfflineCache>(file_for(api_base),
                                           std::make_unique<OsKeyStore>(std::move(keychain), account_for(api_base)));
 }
@@ -40,7 +40,7 @@ OfflineCache::OfflineCache(std::string path, std::unique_ptr<KeyStore> key_store
     state_.stored = key_store_->load();
     struct stat st {};
     const bool present = state_.stored && ::stat(path_.c_str(), &st) == 0;
-    logging::info("offline cache present: {}", present ? "true" : "false");
+    platform::logging::info("offline cache present: {}", present ? "true" : "false");
 }
 
 std::optional<std::string> OfflineCache::read() {
@@ -54,10 +54,10 @@ std::optional<std::string> OfflineCache::read() {
         if (auto opened = open(*state_.stored, *file->bytes)) snapshot = std::move(*opened);
     }
     if (!snapshot) {
-        logging::info("offline cache unreadable, ignored: {} bytes", file->size);
+        platform::logging::info("offline cache unreadable, ignored: {} bytes", file->size);
         return std::nullopt;
     }
-    logging::info("offline cache read: {} bytes", file->size);
+    platform::logging::info("offline cache read: {} bytes", file->size);
     return snapshot;
 }
 
@@ -69,7 +69,7 @@ common::Status OfflineCache::write(const common::json::Json& snapshot) {
 
     const std::string text = common::json::dump(snapshot);
     if (text.size() > MAX_SNAPSHOT_BYTES) {
-        logging::info("offline cache refused: {} bytes", text.size());
+        platform::logging::info("offline cache refused: {} bytes", text.size());
         return common::unexpected("too large");
     }
 
@@ -84,10 +84,10 @@ common::Status OfflineCache::write(const common::json::Json& snapshot) {
     auto sealed = seal(*state_.stored, text);
     if (!sealed) return common::unexpected(sealed.error());
     if (auto written = write_atomically(path_, *sealed); !written) {
-        logging::info("offline cache not written: {}", written.error());
+        platform::logging::info("offline cache not written: {}", written.error());
         return written;
     }
-    logging::info("offline cache saved: {} appointment(s), {} block(s), {} contact(s), {} bytes",
+    platform::logging::info("offline cache saved: {} appointment(s), {} block(s), {} contact(s), {} bytes",
                   array_length(snapshot, "appointments"), array_length(snapshot, "blocks"),
                   array_length(snapshot, "contacts"), sealed->size());
     return {};
@@ -96,10 +96,10 @@ common::Status OfflineCache::write(const common::json::Json& snapshot) {
 void OfflineCache::wipe(std::optional<std::string> member) {
     std::lock_guard lock(mutex_);
     if (member && state_.stored && state_.stored->owner == *member) {
-        logging::info("offline cache kept for the member signing in");
+        platform::logging::info("offline cache kept for the member signing in");
     } else {
         remove(state_.stored);
-        logging::info("offline cache wiped");
+        platform::logging::info("offline cache wiped");
     }
     state_.member = std::move(member);
 }
@@ -107,7 +107,7 @@ void OfflineCache::wipe(std::optional<std::string> member) {
 void OfflineCache::remove(std::optional<Key>& stored) {
     for (const std::string& file : {path_, temp_file(path_)}) {
         if (auto removed = remove_file(file); !removed) {
-            logging::info("offline cache file not removed: {}", removed.error());
+            platform::logging::info("offline cache file not removed: {}", removed.error());
         }
     }
     key_store_->remove();

@@ -23,7 +23,7 @@
 //   passes the permission gate (`set_permission_gate`: no gate refuses everything; its error text goes to
 //   the page as is) and then the one command handler (`set_command_handler`), which answers through the
 //   one-shot `Reply` from any thread. A handler that returns false gets "Command {} not found".
-// - App pages: files compiled in from start/ (assets::find), served under the scheme APP_SCHEME; an app page
+// - App pages: files compiled in from start/ (common::assets::find), served under the scheme APP_SCHEME; an app page
 //   is recognised by that scheme alone, never by a host name.
 #pragma once
 

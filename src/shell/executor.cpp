@@ -5,7 +5,7 @@
 #include <exception>
 #include <system_error>
 
-#include "logging.h"
+#include "platform/logging.h"
 
 namespace shell {
 
@@ -20,7 +20,7 @@ Executor::Executor(unsigned task_threads) {
     try {
         timer_thread_ = std::thread([this] { timer_loop(); });
     } catch (const std::system_error& e) {
-        logging::error("failed to spawn thread: {}", e.what());
+        platform::logging::error("failed to spawn thread: {}", e.what());
     }
 }
 
@@ -65,7 +65,7 @@ bool Executor::start_thread(Pool& pool, const char* name) {
         });
         return true;
     } catch (const std::system_error& e) {
-        logging::error("failed to spawn thread: {}", e.what());
+        platform::logging::error("failed to spawn thread: {}", e.what());
         return false;
     }
 }
@@ -102,10 +102,10 @@ void Executor::work(Pool& pool) {
         pool.queue.pop_front();
         lock.unlock();
         common::Status status = run_guarded(item.job);
-        if (!status) logging::warn("background job failed: {}", status.error());
+        if (!status) platform::logging::warn("background job failed: {}", status.error());
         if (item.done) {
             auto reported = run_guarded([&] { item.done(status); });
-            if (!reported) logging::warn("background job failed: {}", reported.error());
+            if (!reported) platform::logging::warn("background job failed: {}", reported.error());
         }
         item = Item{};
         lock.lock();

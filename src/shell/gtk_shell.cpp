@@ -12,7 +12,7 @@
 
 #include "common/assets.h"
 #include "common/json.h"
-#include "logging.h"
+#include "platform/logging.h"
 #include "shell/executor.h"
 #include "shell/state.h"
 #include "shell/wire.h"
@@ -38,7 +38,7 @@ void serve_app_page(WebKitURISchemeRequest* request, gpointer) {
     std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
     if (path.empty()) path = "index.html";
-    auto bytes = assets::find(path);
+    auto bytes = common::assets::find(path);
     if (!bytes) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -203,7 +203,7 @@ private:
                 self->queue_.pop_front();
             }
             auto status = Executor::run_guarded(job);
-            if (!status) logging::error("main-thread job failed: {}", status.error());
+            if (!status) platform::logging::error("main-thread job failed: {}", status.error());
         }
         return G_SOURCE_REMOVE;
     }

@@ -8,11 +8,11 @@
 
 #include <gio/gio.h>
 
-#include "logging.h"
-#include "settings.h"
+#include "platform/logging.h"
+#include "platform/settings.h"
 #include "shell/executor.h"
 #include "shell/state.h"
-#include "site.h"
+#include "common/site.h"
 #include "windows/route.h"
 
 namespace windows {
@@ -25,7 +25,7 @@ void on_load_finished(shell::App& app, const std::string& label, const std::stri
     // Every finished load (a reload too) prints again; nothing marks a page as printed.
     app.executor().after(std::chrono::milliseconds(PRINT_DELAY_MS), [&app, label] {
         app.eval(label, "window.print()", [](common::Expected<std::string> result) {
-            if (!result) logging::info("print failed: {}", result.error());
+            if (!result) platform::logging::info("print failed: {}", result.error());
         });
     });
 }
@@ -53,18 +53,18 @@ shell::WindowHooks hooks(shell::App& app, const common::url::Url& site) {
         // frame of another site is blocked like a scripted top-level navigation to it.
         auto url = common::url::parse(nav.url);
         if (!url) {
-            logging::info("navigation refused: {}", logging::redact_url(nav.url));
+            platform::logging::info("navigation refused: {}", platform::logging::redact_url(nav.url));
             return shell::Decision::Ignore;
         }
         switch (on_navigation(*url, site, nav.user_gesture)) {
             case Navigation::Allow: return shell::Decision::Allow;
             case Navigation::OpenExternal: open_external(app, *url); return shell::Decision::Ignore;
             case Navigation::Block:
-                logging::info("navigation to another site blocked (no user action): {}",
-                              logging::redact_url(url->href()));
+                platform::logging::info("navigation to another site blocked (no user action): {}",
+                              platform::logging::redact_url(url->href()));
                 return shell::Decision::Ignore;
             case Navigation::Refuse:
-                logging::info("navigation refused: {}", logging::redact_url(url->href()));
+                platform::logging::info("navigation refused: {}", platform::logging::redact_url(url->href()));
                 return shell::Decision::Ignore;
         }
         return shell::Decision::Ignore;
@@ -77,7 +77,7 @@ shell::WindowHooks hooks(shell::App& app, const common::url::Url& site) {
             case NewWindow::Open: {
                 const std::string label = next_label();
                 if (auto built = build(app, label, url->href(), features, true); !built) {
-                    logging::info("new window failed: {}", built.error());
+                    platform::logging::info("new window failed: {}", built.error());
                 }
                 return;
             }
@@ -96,7 +96,7 @@ shell::WindowHooks hooks(shell::App& app, const common::url::Url& site) {
 
 common::Status build(shell::App& app, const std::string& label, const std::string& url,
                      const std::optional<shell::PopupFeatures>& features, bool visible) {
-    auto site = app.state().try_get<Site>();
+    auto site = app.state().try_get<common::Site>();
     if (!site) return common::unexpected("the site address is not known");
     shell::WindowSpec spec;
     spec.label = label;
@@ -121,7 +121,7 @@ common::Status build(shell::App& app, const std::string& label, const std::strin
     if (auto built = app.build_window(spec); !built) return built;
     // The zoom last set on any window applies to every new one.
     if (auto state = app.state().try_get<SettingsState>()) {
-        const double zoom = initial_zoom(state->read([](const settings::Settings& s) { return s.zoom; }));
+        const double zoom = initial_zoom(state->read([](const platform::settings::Settings& s) { return s.zoom; }));
         if (std::abs(zoom - 1.0) > 0.000001) app.set_zoom(label, zoom);
     }
     return {};
@@ -154,9 +154,9 @@ void show_main(shell::App& app) {
 }
 
 void open_external(shell::App& app, const common::url::Url& url) {
-    logging::info("external: {}", logging::redact_url(url.href()));
+    platform::logging::info("external: {}", platform::logging::redact_url(url.href()));
     auto opened = open_uri(app, url.href());
-    if (!opened) logging::info("external open failed: {}", opened.error());
+    if (!opened) platform::logging::info("external open failed: {}", opened.error());
 }
 
 std::optional<std::string> focused(shell::App& app) { return app.focused_window(); }

@@ -10,7 +10,7 @@
 #include "common/base64.h"
 #include "common/url.h"
 #include "common/text.h"
-#include "../config.h"
+#include "common/config.h"
 
 namespace workstation::api {
 
@@ -433,7 +433,7 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, client.share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, ::config::USER_AGENT);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, common::config::USER_AGENT);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

@@ -14,7 +14,7 @@
 #include "common/expected.h"
 #include "common/json.h"
 #include "workstation/belpic.h"
-#include "workstation/printing/mod.h"
+#include "workstation/printing/printer.h"
 
 namespace workstation::api {
 

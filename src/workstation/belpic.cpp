@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
+#include "platform/logging.h"
 
 namespace workstation::belpic {
 
@@ -122,7 +122,7 @@ Result<std::optional<Bytes>> read_optional(Transport& channel, const Path& path)
     auto file = read_file(channel, path);
     if (file) return std::optional<Bytes>(std::move(*file));
     if (file.error().kind != ReadError::BadStatus) return common::unexpected(std::move(file.error()));
-    logging::info("{} not read: status {:04X}", hex(path), file.error().sw);
+    platform::logging::info("{} not read: status {:04X}", hex(path), file.error().sw);
     return std::optional<Bytes>();
 }
 

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "logging.h"
+#include "platform/logging.h"
 #include "workstation/card.h"
 #include "workstation/strings.h"
 #include "workstation/watcher.h"
@@ -26,7 +26,7 @@ std::string now() {
     return time_text(local);
 }
 
-std::optional<std::string> outcome_text(i18n::Lang lang, const Outcome& outcome, const std::optional<std::string>& name,
+std::optional<std::string> outcome_text(platform::i18n::Lang lang, const Outcome& outcome, const std::optional<std::string>& name,
                                         const std::string& time) {
     const auto with_name = [&](Text named, Text plain) {
         if (name) return strings::fill(strings::t(lang, named), {{"time", time}, {"name", *name}});
@@ -58,7 +58,7 @@ std::optional<std::string> outcome_text(i18n::Lang lang, const Outcome& outcome,
     return std::nullopt;
 }
 
-std::optional<std::string> outcome_text(i18n::Lang lang, const Outcome& outcome, const std::optional<std::string>& name) {
+std::optional<std::string> outcome_text(platform::i18n::Lang lang, const Outcome& outcome, const std::optional<std::string>& name) {
     return outcome_text(lang, outcome, name, now());
 }
 
@@ -86,7 +86,7 @@ void Workstation::on_watch_event(const std::shared_ptr<Workstation>& self, shell
         std::thread([self, &app, read, name] { post_read(self, app, *read, name); }).detach();
     } catch (const std::system_error& e) {
         // The read is not dropped: it is handed over on the watcher's thread instead.
-        logging::info("the posting thread cannot start: {}", e.what());
+        platform::logging::info("the posting thread cannot start: {}", e.what());
         post_read(self, app, *read, name);
     }
 }
@@ -100,7 +100,7 @@ Starter card_watcher() {
                 });
             }).detach();
         } catch (const std::system_error& e) {
-            logging::info("the card watcher cannot start: {}", e.what());
+            platform::logging::info("the card watcher cannot start: {}", e.what());
         }
     };
 }

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "i18n.h"
-#include "workstation/mod.h"
+#include "platform/i18n.h"
+#include "workstation/workstation.h"
 #include "workstation/session.h"
 
 namespace workstation {
@@ -19,10 +19,10 @@ std::string time_text(const std::tm& local);
 
 // The line of an outcome in `lang` at `time`, with the holder's name when known; none for Silent. The
 // line of Revoked has no time.
-std::optional<std::string> outcome_text(i18n::Lang lang, const session::Outcome& outcome,
+std::optional<std::string> outcome_text(platform::i18n::Lang lang, const session::Outcome& outcome,
                                         const std::optional<std::string>& name, const std::string& time);
 // The same at the local time now.
-std::optional<std::string> outcome_text(i18n::Lang lang, const session::Outcome& outcome,
+std::optional<std::string> outcome_text(platform::i18n::Lang lang, const session::Outcome& outcome,
                                         const std::optional<std::string>& name);
 
 // The posting of one read: hands it to the service, runs the revocation when the service refused the

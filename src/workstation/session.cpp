@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "logging.h"
+#include "platform/logging.h"
 
 namespace workstation::session {
 
@@ -69,21 +69,21 @@ Outcome Session::handle_with(const Read& read, const Sleep& sleep) {
         retry::POLICY, [&] { return api.post_chip_read(*sent, *read); }, retryable, sleep);
     if (posted) {
         if (posted->status == "already_read") {
-            logging::info("read posted: already read today");
+            platform::logging::info("read posted: already read today");
             return {Outcome::AlreadyRead};
         }
-        logging::info("read posted: recorded{}", posted->card_expired ? " (card expired)" : "");
+        platform::logging::info("read posted: recorded{}", posted->card_expired ? " (card expired)" : "");
         return {Outcome::Recorded};
     }
     if (posted.error().status == 404) {
-        logging::info("read posted: {}", posted.error());
+        platform::logging::info("read posted: {}", posted.error());
         return {Outcome::NoSession};
     }
     return failed(posted.error(), *sent, false);
 }
 
 Outcome Session::failed(const api::ApiError& error, const std::string& sent_token, bool unreadable_report) {
-    logging::info("API call failed: {}", error);
+    platform::logging::info("API call failed: {}", error);
     if (error.status == 401) {
         // Only the token that was refused is forgotten. When the computer was paired again meanwhile, the
         // new token stands and this read simply was not taken.

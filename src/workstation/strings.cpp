@@ -5,7 +5,7 @@
 namespace workstation::strings {
 namespace {
 
-// One row per key, in the order of `Text`; columns Dutch, French, English (the order of i18n::Lang).
+// One row per key, in the order of `Text`; columns Dutch, French, English (the order of platform::i18n::Lang).
 constexpr std::array<std::array<const char*, 3>, TEXT_COUNT> TABLE{{
     /* NotPairedYet */ {"Nog niet gekoppeld", "Pas encore associé", "Not paired yet"},
     /* PairedAs */ {"Gekoppeld als “{name}”", "Associé en tant que « {name} »", "Paired as “{name}”"},
@@ -52,7 +52,7 @@ std::string fill_all(std::string_view text, const Pairs& pairs) {
 
 }  // namespace
 
-const char* t(i18n::Lang lang, Text key) {
+const char* t(platform::i18n::Lang lang, Text key) {
     return TABLE[static_cast<std::size_t>(key)][static_cast<std::size_t>(lang)];
 }
 

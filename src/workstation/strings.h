@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "i18n.h"
+#include "platform/i18n.h"
 
 namespace workstation::strings {
 
@@ -25,7 +25,7 @@ inline constexpr std::size_t TEXT_COUNT = static_cast<std::size_t>(Text::Cancel)
 
 // The text of `key` in `lang`: static UTF-8. Placeholders ("{time}", "{name}", "{code}", "{error}") are
 // left for `fill`.
-const char* t(i18n::Lang lang, Text key);
+const char* t(platform::i18n::Lang lang, Text key);
 
 using Pair = std::pair<std::string_view, std::string_view>;
 

@@ -1,6 +1,6 @@
 #include "workstation/token.h"
 
-#include "../config.h"
+#include "common/config.h"
 
 namespace workstation::token {
 
@@ -15,7 +15,7 @@ common::Status Entry::store(const std::string& token) const { return store_->sav
 void Entry::remove() const { (void)store_->remove(account_); }
 
 Entry entry(std::string account) {
-    return Entry(platform::keychain::secret_service(::config::IDENTIFIER), std::move(account));
+    return Entry(platform::keychain::secret_service(common::config::IDENTIFIER), std::move(account));
 }
 
 }  // namespace workstation::token

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "logging.h"
+#include "platform/logging.h"
 #include "common/text.h"
 
 namespace workstation::watcher {
@@ -217,7 +217,7 @@ public:
             } else if (leaves_context(rv)) {
                 return true;
             } else if (rv != SCARD_S_SUCCESS) {
-                logging::warn("listing readers failed: {}", describe(rv));
+                platform::logging::warn("listing readers failed: {}", describe(rv));
                 sleep_(ERROR_PAUSE);
                 continue;
             }
@@ -236,7 +236,7 @@ public:
             } else if (leaves_context(rv)) {
                 return true;
             } else if (rv != SCARD_E_TIMEOUT && rv != SCARD_E_UNKNOWN_READER && rv != SCARD_E_READER_UNAVAILABLE) {
-                logging::warn("waiting for a card failed: {}", describe(rv));
+                platform::logging::warn("waiting for a card failed: {}", describe(rv));
                 sleep_(ERROR_PAUSE);
                 quick_ = 0;
                 continue;
@@ -268,7 +268,7 @@ private:
             const bool known =
                 std::any_of(states_.begin(), states_.end(), [&](const ReaderState& s) { return s.name == name; });
             if (known) continue;
-            logging::info("reader connected: {}", shown(name));
+            platform::logging::info("reader connected: {}", shown(name));
             states_.push_back(ReaderState{name, SCARD_STATE_UNAWARE, 0});
         }
         if (!last_count_ || *last_count_ != names.size()) {
@@ -288,7 +288,7 @@ private:
                 read_a_card = true;
                 callback_(ChipRead{read_card(pcsc_, context_, state.name, state.event, sleep_)});
             } else if (!present && before) {
-                logging::info("card removed from {}", shown(state.name));
+                platform::logging::info("card removed from {}", shown(state.name));
             }
             state.current = state.event;
         }
@@ -309,10 +309,10 @@ private:
 
 void log_result(const belpic::Result<belpic::ChipFiles>& result) {
     if (result)
-        logging::info("chip read: {} + {} + {} bytes", result->identity_file.size(), result->identity_signature.size(),
+        platform::logging::info("chip read: {} + {} + {} bytes", result->identity_file.size(), result->identity_signature.size(),
                       result->rrn_certificate.size());
     else
-        logging::info("chip not read: {}", result.error().message());
+        platform::logging::info("chip not read: {}", result.error().message());
 }
 
 }  // namespace
@@ -354,7 +354,7 @@ belpic::Result<Bytes> PcscTransport::transmit(const Bytes& command) {
 belpic::Result<belpic::ChipFiles> read_card(Pcsc& pcsc, Pcsc::Context context, const std::string& reader,
                                             uint32_t event_state, const Sleep& sleep) {
     using Result = belpic::Result<belpic::ChipFiles>;
-    logging::info("card inserted in {}", shown(reader));
+    platform::logging::info("card inserted in {}", shown(reader));
 
     const auto attempt = [&]() -> Result {
         if (event_state & SCARD_STATE_MUTE)
@@ -381,7 +381,7 @@ belpic::Result<belpic::ChipFiles> read_card(Pcsc& pcsc, Pcsc::Context context, c
                 pcsc.end_transaction(card, Disposition::Leave);
             }
             if (result || result.error().kind != belpic::ReadError::CardReset || rereads >= REREADS_AFTER_RESET) break;
-            logging::info("card reset by another program; reading again");
+            platform::logging::info("card reset by another program; reading again");
             rv = pcsc.reconnect(card, protocol);
             if (rv != SCARD_S_SUCCESS) {
                 result = common::unexpected(read_error(rv));
@@ -405,7 +405,7 @@ void watch_with(Pcsc& pcsc, const std::atomic<bool>& stop, const Callback& callb
         const Code rv = pcsc.establish(context);
         if (rv != SCARD_S_SUCCESS) {
             if (!(last_count && *last_count == 0)) {
-                logging::info("PC/SC not available yet: {}", describe(rv));
+                platform::logging::info("PC/SC not available yet: {}", describe(rv));
                 last_count = 0;
                 callback(ReaderCount{0});
             }
@@ -418,7 +418,7 @@ void watch_with(Pcsc& pcsc, const std::atomic<bool>& stop, const Callback& callb
             pcsc.release(context);
             return;
         }
-        logging::info("PC/SC service stopped; reconnecting");
+        platform::logging::info("PC/SC service stopped; reconnecting");
         pcsc.release(context);
         // A service that takes every new context away again at once would make this loop spin: the
         // second loss in a row without a single listing waits before the next context.

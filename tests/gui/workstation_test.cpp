@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "config.h"
+#include "common/config.h"
 #include "gui/rig.h"
 #include "platform/keychain.h"
 #include "support/process.h"
@@ -69,7 +69,7 @@ TEST(Workstation, PairingFromTheSitePageReachesEveryWindowAndKeepsTheTokenInTheK
     ASSERT_TRUE(service.wait_output("\n")) << service.output();
     const int port = std::stoi(service.output());
     const std::string api = "http://127.0.0.1:" + std::to_string(port);
-    auto keychain = platform::keychain::secret_service(config::IDENTIFIER);
+    auto keychain = platform::keychain::secret_service(common::config::IDENTIFIER);
     (void)keychain->remove(api);
 
     Env env;

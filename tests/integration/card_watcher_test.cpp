@@ -16,7 +16,7 @@
 #include "support/sample_card.h"
 #include "support/virtual_card.h"
 #include "workstation/api.h"
-#include "workstation/mod.h"
+#include "workstation/workstation.h"
 #include "workstation/watcher.h"
 
 namespace {

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "common/config.h"
 #include "platform/keychain.h"
 
 namespace {
 
 // The real Secret Service of the test session (gnome-keyring, started unlocked by scripts/test-session).
 TEST(SecretServiceKeychain, StoresReplacesLoadsAndDeletes) {
-    auto store = platform::keychain::secret_service(config::IDENTIFIER);
+    auto store = platform::keychain::secret_service(common::config::IDENTIFIER);
     const std::string account = "https://keychain-test.invalid round-trip";
     ASSERT_TRUE(store->remove(account));
     auto none = store->load(account);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
-#include "config.h"
+#include "common/config.h"
 #include "offline_cache/key.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/keychain.h"
@@ -20,7 +20,7 @@ TEST(OfflineCacheSecretService, SealsReadsBackAndWipesWithTheSystemKeychain) {
     support::ScopedEnv env;
     env.set("XDG_DATA_HOME", data.path());
     const std::string base = "https://offline-cache-test.invalid";
-    auto keychain = platform::keychain::secret_service(config::IDENTIFIER);
+    auto keychain = platform::keychain::secret_service(common::config::IDENTIFIER);
     const std::string account = offline_cache::account_for(base);
     ASSERT_TRUE(keychain->remove(account));
 

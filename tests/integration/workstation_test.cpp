@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "offline_cache/offline_cache.h"
-#include "settings.h"
+#include "platform/settings.h"
 #include "support/fake_service.h"
 #include "support/fake_shell.h"
 #include "support/temp_env.h"
-#include "workstation/mod.h"
+#include "workstation/workstation.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ struct Rig {
     FakeService fake;
     std::shared_ptr<platform::keychain::MemoryStore> keychain = std::make_shared<platform::keychain::MemoryStore>();
     testing::FakeApp app;
-    std::shared_ptr<SettingsState> settings = std::make_shared<SettingsState>(settings::Settings{});
+    std::shared_ptr<SettingsState> settings = std::make_shared<SettingsState>(platform::settings::Settings{});
     std::shared_ptr<offline_cache::OfflineCache> cache;
     std::vector<std::string> shown;  // "tray <json>" and "pages <json>" in order
     std::mutex shown_mutex;
@@ -213,7 +213,7 @@ TEST(WorkstationService, UnpairingForgetsEverythingWhetherOrNotTheServiceAnswers
         EXPECT_FALSE(s.auto_pair);
         EXPECT_FALSE(s.revoked);
         EXPECT_TRUE(rig.settings->get().workstation_declined);
-        EXPECT_TRUE(settings::Settings::load().workstation_declined);
+        EXPECT_TRUE(platform::settings::Settings::load().workstation_declined);
         // Two notifications, each with tray then pages: automatic pairing off, then paired off.
         ASSERT_EQ(rig.shown.size(), 4u);
         EXPECT_EQ(rig.shown[1], R"(pages {"paired":true,"autoPair":false,"workstationId":null,"name":null,"readers":0,"printers":[]})");
@@ -280,11 +280,11 @@ TEST(WorkstationService, StartRunsTheFirstPairingCheckAtOnce) {
     options.clock.sleep = [stop](std::chrono::nanoseconds) { (*stop)->store(true); };
     auto ws = *Workstation::create(rig.fake.base_url(), true, options);
     *stop = ws->stop();
-    rig.app.state().manage(std::make_shared<i18n::Lang>(i18n::Lang::Fr));
+    rig.app.state().manage(std::make_shared<platform::i18n::Lang>(platform::i18n::Lang::Fr));
     Workstation::start(ws, rig.app);
     EXPECT_TRUE(watcher_started);
     EXPECT_TRUE(printer_started);
-    EXPECT_EQ(ws->lang(), i18n::Lang::Fr);
+    EXPECT_EQ(ws->lang(), platform::i18n::Lang::Fr);
     for (int i = 0; i < 500 && ws->status().name != "Started"; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ws->status().name, "Started");
 }

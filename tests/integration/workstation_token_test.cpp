@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "logging.h"
+#include "platform/logging.h"
 #include "support/fake_service.h"
 #include "support/temp_env.h"
 #include "workstation/api.h"
@@ -14,11 +14,11 @@ namespace {
 TEST(WorkstationToken, StoresReplacesLoadsAndDeletesWithoutLoggingIt) {
     support::TempDir dir;
     const std::string log_path = dir / "dovrel.log";
-    logging::FileLogger::install(log_path, true);
+    platform::logging::FileLogger::install(log_path, true);
     const std::string secret = "tok-" + std::to_string(std::random_device{}()) + "-" + std::to_string(std::random_device{}());
 
     testing::internal::CaptureStderr();
-    logging::info("token test starts");
+    platform::logging::info("token test starts");
 
     auto entry = workstation::token::entry("https://token-test.invalid");
     auto other = workstation::token::entry("https://token-test.invalid/other");
@@ -44,8 +44,8 @@ TEST(WorkstationToken, StoresReplacesLoadsAndDeletesWithoutLoggingIt) {
     EXPECT_FALSE(entry.load());
     entry.remove();  // a missing entry is fine
 
-    logging::info("token test ends");
-    logging::flush();
+    platform::logging::info("token test ends");
+    platform::logging::flush();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("token test ends"), std::string::npos) << "the log did not reach the standard error";
     EXPECT_EQ(err.find(secret), std::string::npos);

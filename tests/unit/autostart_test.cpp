@@ -3,7 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "autostart.h"
+#include "app/autostart.h"
 #include "support/spawn.h"
 #include "support/temp_env.h"
 
@@ -32,7 +32,7 @@ std::vector<std::string> exec_argv(const std::string& entry_file) {
 }
 
 TEST(Autostart, FlagOnTheCommandLine) {
-    using autostart::started_at_login;
+    using app::autostart::started_at_login;
     EXPECT_TRUE(started_at_login({"/usr/bin/dovrel-desktop", "--autostart"}));
     EXPECT_TRUE(started_at_login({"/usr/bin/dovrel-desktop", "-x", "--autostart", "--autostart"}));
     EXPECT_FALSE(started_at_login({"/usr/bin/dovrel-desktop"}));
@@ -45,7 +45,7 @@ TEST(Autostart, EntryRunsExactlyThePathWhateverItHolds) {
     support::ScopedEnv env;
     env.set("XDG_CONFIG_HOME", dir / "config");
     const std::string entry = dir / "config/autostart/be.dovrel.desktop.desktop";
-    EXPECT_EQ(autostart::entry_path(), entry);
+    EXPECT_EQ(app::autostart::entry_path(), entry);
 
     const std::string names[] = {
         "plain",
@@ -62,7 +62,7 @@ TEST(Autostart, EntryRunsExactlyThePathWhateverItHolds) {
         std::filesystem::create_directories(dir / "bin");
         std::string exe = dir / ("bin/" + name);
         ASSERT_TRUE(support::write_file(exe, "#!/bin/sh\n"));
-        ASSERT_TRUE(autostart::enable_for(exe)) << name;
+        ASSERT_TRUE(app::autostart::enable_for(exe)) << name;
         EXPECT_EQ(exec_argv(entry), (std::vector<std::string>{exe, "--autostart"})) << name;
         auto validated = support::run({"desktop-file-validate", entry});
         EXPECT_EQ(validated.exit_code, 0) << name;
@@ -70,9 +70,9 @@ TEST(Autostart, EntryRunsExactlyThePathWhateverItHolds) {
     }
     // Writing it again replaces it with the same content.
     std::string exe = dir / "bin/plain";
-    ASSERT_TRUE(autostart::enable_for(exe));
+    ASSERT_TRUE(app::autostart::enable_for(exe));
     std::string first = support::read_file(entry);
-    ASSERT_TRUE(autostart::enable_for(exe));
+    ASSERT_TRUE(app::autostart::enable_for(exe));
     EXPECT_EQ(support::read_file(entry), first);
 }
 
@@ -80,16 +80,16 @@ TEST(Autostart, Errors) {
     support::TempDir dir;
     support::ScopedEnv env;
     env.set("XDG_CONFIG_HOME", dir / "config");
-    EXPECT_EQ(autostart::enable_for(dir / "missing").error(), "app path doesn't exist: " + (dir / "missing"));
+    EXPECT_EQ(app::autostart::enable_for(dir / "missing").error(), "app path doesn't exist: " + (dir / "missing"));
     ASSERT_TRUE(support::write_file(dir / "exe", "x"));
     std::filesystem::current_path(dir.path());
-    EXPECT_EQ(autostart::enable_for("exe").error(), "app path is not absolute: exe");
+    EXPECT_EQ(app::autostart::enable_for("exe").error(), "app path is not absolute: exe");
     ASSERT_TRUE(support::write_file(dir / "bad\xff", "x"));
-    EXPECT_EQ(autostart::enable_for(dir / "bad\xff").error(), "start at login is not supported here");
+    EXPECT_EQ(app::autostart::enable_for(dir / "bad\xff").error(), "start at login is not supported here");
 
     // A file where the autostart folder belongs: the system's error, nothing written.
     ASSERT_TRUE(support::write_file(dir / "config", "x"));
-    auto blocked = autostart::enable_for(dir / "exe");
+    auto blocked = app::autostart::enable_for(dir / "exe");
     ASSERT_FALSE(blocked);
     EXPECT_NE(blocked.error().find("Not a directory"), std::string::npos) << blocked.error();
 }

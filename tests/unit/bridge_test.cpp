@@ -16,7 +16,7 @@
 #include <tuple>
 
 #include "shell/state.h"
-#include "site.h"
+#include "common/site.h"
 #include "support/fake_shell.h"
 #include "windows/route.h"
 #include "windows/windows.h"
@@ -97,7 +97,7 @@ struct FakeWorkstation : bridge::StandInWorkstation {
 
 struct BridgeFixture : ::testing::Test {
     BridgeFixture() {
-        app.state().manage(std::make_shared<Site>(Site{SITE}));
+        app.state().manage(std::make_shared<common::Site>(common::Site{SITE}));
         app.state().manage(std::make_shared<windows::Opener>(windows::Opener{[this](const std::string& uri) {
             opened.push_back(uri);
             return uri.find("fail") == std::string::npos ? common::Status()

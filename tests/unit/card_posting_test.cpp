@@ -8,14 +8,14 @@
 
 #include "support/fake_shell.h"
 #include "support/sample_card.h"
-#include "workstation/mod.h"
+#include "workstation/workstation.h"
 #include "workstation/posting.h"
 #include "workstation/session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using i18n::Lang;
+using platform::i18n::Lang;
 using workstation::Status;
 using workstation::Workstation;
 using workstation::session::Outcome;

@@ -25,10 +25,10 @@ TEST(Expected, CarriesValueOrError) {
 }
 
 TEST(Assets, StartPageIsBuiltIn) {
-    auto page = assets::find("index.html");
+    auto page = common::assets::find("index.html");
     ASSERT_TRUE(page);
     EXPECT_NE(page->find("<html"), std::string_view::npos);
-    EXPECT_FALSE(assets::find("missing.html"));
+    EXPECT_FALSE(common::assets::find("missing.html"));
 }
 
 }  // namespace

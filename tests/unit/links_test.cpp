@@ -1,4 +1,4 @@
-#include "links.h"
+#include "app/links.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ struct Links : ::testing::Test {
 std::string detail(const std::string& link) {
     auto url = common::url::parse(link);
     EXPECT_TRUE(url) << link;
-    return links::social_detail(url->search());
+    return app::links::social_detail(url->search());
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ TEST(SocialDetail, ReadsTheQueryAsAFormInFixedKeyOrder) {
 }
 
 TEST_F(Links, SignInReturnShowsMainThenReachesEveryPage) {
-    links::on_open_urls(app, R"(["BE.DOVREL.DESKTOP://user:pw@auth:9/social?code=a+b%21#frag"])");
+    app::links::on_open_urls(app, R"(["BE.DOVREL.DESKTOP://user:pw@auth:9/social?code=a+b%21#frag"])");
     EXPECT_EQ(app.calls, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
     const std::string script =
         R"(window.dispatchEvent(new CustomEvent('dovrel-desktop:social', { detail: {"code":"a b!"} })))";
@@ -64,7 +64,7 @@ TEST_F(Links, OtherLinksAreIgnored) {
                              "other://auth/social", "be.dovrel.desktop:/social", "https://auth/social"}) {
         auto url = common::url::parse(link);
         ASSERT_TRUE(url) << link;
-        links::open(app, *url);
+        app::links::open(app, *url);
         EXPECT_TRUE(app.calls.empty()) << link;
         EXPECT_TRUE(app.evals.empty()) << link;
     }
@@ -74,11 +74,11 @@ TEST_F(Links, AnOpeningWithOneBadElementIsDroppedWhole) {
     for (const char* payload : {R"(["be.dovrel.desktop://auth/social", "not a url"])",
                                 R"(["be.dovrel.desktop://auth/social", 3])", R"({"a":1})", "not json",
                                 "[\"be.dovrel.desktop://auth/social?code=\xff\"", ""}) {
-        links::on_open_urls(app, payload);
+        app::links::on_open_urls(app, payload);
         EXPECT_TRUE(app.calls.empty()) << payload;
         EXPECT_TRUE(app.evals.empty()) << payload;
     }
-    links::on_open_urls(app, R"(["be.dovrel.desktop://auth/social?code=1", "x://y/z",
+    app::links::on_open_urls(app, R"(["be.dovrel.desktop://auth/social?code=1", "x://y/z",
                                 "be.dovrel.desktop://auth/social?code=2"])");
     ASSERT_EQ(scripts_to("w1").size(), 2u);
     EXPECT_NE(scripts_to("w1")[0].find(R"({"code":"1"})"), std::string::npos);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.h"
+#include "platform/logging.h"
 #include "platform/folders.h"
 #include "support/log_capture.h"
 #include "support/temp_env.h"
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace std::chrono;
-using logging::Level;
+using platform::logging::Level;
 
 system_clock::time_point at(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
     return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
@@ -22,28 +22,28 @@ system_clock::time_point at(int y, int mo, int d, int h, int mi, int s, int ms =
 
 TEST(LogLine, Format) {
     auto t = at(2026, 12, 14, 19, 22, 52, 999);  // fractions are cut, never rounded
-    EXPECT_EQ(logging::format_line(Level::Info, t, "hello"), "2026-12-14T19:22:52Z INFO  hello\n");
-    EXPECT_EQ(logging::format_line(Level::Warn, t, "w"), "2026-12-14T19:22:52Z WARN  w\n");
-    EXPECT_EQ(logging::format_line(Level::Error, t, "e"), "2026-12-14T19:22:52Z ERROR e\n");
-    EXPECT_EQ(logging::format_line(Level::Info, t, "a\nb"), "2026-12-14T19:22:52Z INFO  a\nb\n");
-    EXPECT_EQ(logging::format_line(Level::Debug, t, "x"), "");
-    EXPECT_EQ(logging::format_line(Level::Trace, t, "x"), "");
+    EXPECT_EQ(platform::logging::format_line(Level::Info, t, "hello"), "2026-12-14T19:22:52Z INFO  hello\n");
+    EXPECT_EQ(platform::logging::format_line(Level::Warn, t, "w"), "2026-12-14T19:22:52Z WARN  w\n");
+    EXPECT_EQ(platform::logging::format_line(Level::Error, t, "e"), "2026-12-14T19:22:52Z ERROR e\n");
+    EXPECT_EQ(platform::logging::format_line(Level::Info, t, "a\nb"), "2026-12-14T19:22:52Z INFO  a\nb\n");
+    EXPECT_EQ(platform::logging::format_line(Level::Debug, t, "x"), "");
+    EXPECT_EQ(platform::logging::format_line(Level::Trace, t, "x"), "");
     // The message starts at the 28th character whatever the level.
     for (Level l : {Level::Info, Level::Warn, Level::Error}) {
-        EXPECT_EQ(logging::format_line(l, at(2001, 2, 3, 4, 5, 6), "M").find('M'), 27u);
+        EXPECT_EQ(platform::logging::format_line(l, at(2001, 2, 3, 4, 5, 6), "M").find('M'), 27u);
     }
 }
 
 TEST(LogFile, PathFollowsStateFolderOrPrivateFallback) {
     support::ScopedEnv env;
     env.set("HOME", "/home/u").unset("XDG_STATE_HOME");
-    EXPECT_EQ(logging::log_file(), "/home/u/.local/state/Dovrel/dovrel.log");
+    EXPECT_EQ(platform::logging::log_file(), "/home/u/.local/state/Dovrel/dovrel.log");
     env.set("XDG_STATE_HOME", "/s");
-    EXPECT_EQ(logging::log_file(), "/s/Dovrel/dovrel.log");
+    EXPECT_EQ(platform::logging::log_file(), "/s/Dovrel/dovrel.log");
     env.set("XDG_STATE_HOME", "relative/ignored");
-    EXPECT_EQ(logging::log_file(), "/home/u/.local/state/Dovrel/dovrel.log");
-    EXPECT_EQ(logging::rotated("/a/dovrel.log", 1), "/a/dovrel.log.1");
-    EXPECT_EQ(logging::rotated("/a/dovrel.log", 2), "/a/dovrel.log.2");
+    EXPECT_EQ(platform::logging::log_file(), "/home/u/.local/state/Dovrel/dovrel.log");
+    EXPECT_EQ(platform::logging::rotated("/a/dovrel.log", 1), "/a/dovrel.log.1");
+    EXPECT_EQ(platform::logging::rotated("/a/dovrel.log", 2), "/a/dovrel.log.2");
 }
 
 TEST(FileLogger, WritesLinesDropsDebugAndEchoesOnlyWhenAsked) {
@@ -51,7 +51,7 @@ TEST(FileLogger, WritesLinesDropsDebugAndEchoesOnlyWhenAsked) {
     std::string path = dir / "logs/sub/dovrel.log";
     {
         support::LogCapture err;
-        logging::FileLogger quiet(path, false);
+        platform::logging::FileLogger quiet(path, false);
         quiet.log(Level::Info, "one");
         quiet.log(Level::Debug, "hidden");
         quiet.log(Level::Trace, "hidden");
@@ -59,7 +59,7 @@ TEST(FileLogger, WritesLinesDropsDebugAndEchoesOnlyWhenAsked) {
     }
     {
         support::LogCapture err;
-        logging::FileLogger loud(path, true);
+        platform::logging::FileLogger loud(path, true);
         loud.log(Level::Error, "two");
         loud.log(Level::Debug, "hidden");
         std::string echoed = err.text();
@@ -79,11 +79,11 @@ TEST(FileLogger, WritesLinesDropsDebugAndEchoesOnlyWhenAsked) {
 
 TEST(FileLogger, FirstInstallationStaysTheProcessLogger) {
     support::TempDir dir;
-    logging::FileLogger::install(dir / "first/dovrel.log", false);
-    logging::FileLogger::install(dir / "second/dovrel.log", false);
-    logging::info("through the facade {}", 1);
-    logging::debug("not kept {}", 2);
-    logging::flush();
+    platform::logging::FileLogger::install(dir / "first/dovrel.log", false);
+    platform::logging::FileLogger::install(dir / "second/dovrel.log", false);
+    platform::logging::info("through the facade {}", 1);
+    platform::logging::debug("not kept {}", 2);
+    platform::logging::flush();
     std::string text = support::read_file(dir / "first/dovrel.log");
     EXPECT_NE(text.find(" INFO  through the facade 1\n"), std::string::npos);
     EXPECT_EQ(text.find("not kept"), std::string::npos);
@@ -93,9 +93,9 @@ TEST(FileLogger, FirstInstallationStaysTheProcessLogger) {
 TEST(FileLogger, RotatesPastThresholdKeepingTwoGenerations) {
     support::TempDir dir;
     std::string path = dir / "dovrel.log";
-    const std::string line_of_40 = logging::format_line(Level::Info, system_clock::now(), std::string(12, 'x'));
+    const std::string line_of_40 = platform::logging::format_line(Level::Info, system_clock::now(), std::string(12, 'x'));
     ASSERT_EQ(line_of_40.size(), 40u);
-    logging::FileLogger logger(path, false, 80);
+    platform::logging::FileLogger logger(path, false, 80);
     auto size = [](const std::string& p) { return std::filesystem::file_size(p); };
 
     logger.log(Level::Info, std::string(12, 'a'));
@@ -103,21 +103,21 @@ TEST(FileLogger, RotatesPastThresholdKeepingTwoGenerations) {
     EXPECT_EQ(size(path), 80u);
     logger.log(Level::Info, std::string(12, 'c'));  // exactly at the threshold: no rotation
     EXPECT_EQ(size(path), 120u);
-    EXPECT_FALSE(std::filesystem::exists(logging::rotated(path, 1)));
+    EXPECT_FALSE(std::filesystem::exists(platform::logging::rotated(path, 1)));
 
     logger.log(Level::Info, std::string(12, 'd'));  // past it: the line opens a new file
     EXPECT_EQ(size(path), 40u);
-    EXPECT_EQ(size(logging::rotated(path, 1)), 120u);
-    EXPECT_FALSE(std::filesystem::exists(logging::rotated(path, 2)));
+    EXPECT_EQ(size(platform::logging::rotated(path, 1)), 120u);
+    EXPECT_FALSE(std::filesystem::exists(platform::logging::rotated(path, 2)));
 
     for (char c : std::string("efg")) logger.log(Level::Info, std::string(12, c));
     logger.log(Level::Info, std::string(12, 'h'));  // second rotation
     for (char c : std::string("ijk")) logger.log(Level::Info, std::string(12, c));
     logger.log(Level::Info, std::string(12, 'l'));  // third: the oldest generation is gone
     EXPECT_NE(support::read_file(path).find("llll"), std::string::npos);
-    EXPECT_NE(support::read_file(logging::rotated(path, 1)).find("hhhh"), std::string::npos);
-    EXPECT_NE(support::read_file(logging::rotated(path, 2)).find("dddd"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(logging::rotated(path, 3)));
+    EXPECT_NE(support::read_file(platform::logging::rotated(path, 1)).find("hhhh"), std::string::npos);
+    EXPECT_NE(support::read_file(platform::logging::rotated(path, 2)).find("dddd"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(platform::logging::rotated(path, 3)));
     int files = 0;
     for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
     EXPECT_EQ(files, 3);
@@ -129,7 +129,7 @@ TEST(FileLogger, UsesTheFileAsSoonAsItCanBeOpened) {
     ASSERT_TRUE(support::write_file(dir / "logs", "in the way"));
     std::string path = dir / "logs/dovrel.log";
     support::LogCapture err;
-    logging::FileLogger logger(path, true);
+    platform::logging::FileLogger logger(path, true);
     logger.log(Level::Info, "lost for the file");
     std::filesystem::remove(dir / "logs");
     logger.log(Level::Info, "kept");
@@ -145,14 +145,14 @@ TEST(FileLogger, RefusesFoldersAndFilesThatAreNotOurs) {
     // A folder anyone may write to, and a link in the log file's place: nothing is written through them.
     std::filesystem::create_directory(dir / "shared");
     chmod((dir / "shared").c_str(), 0777);
-    logging::FileLogger in_shared(dir / "shared/dovrel.log", false);
+    platform::logging::FileLogger in_shared(dir / "shared/dovrel.log", false);
     in_shared.log(Level::Info, "x");
     EXPECT_FALSE(std::filesystem::exists(dir / "shared/dovrel.log"));
 
     std::filesystem::create_directory(dir / "own");
     chmod((dir / "own").c_str(), 0700);
     std::filesystem::create_symlink(dir / "target", dir / "own/dovrel.log");
-    logging::FileLogger via_link(dir / "own/dovrel.log", false);
+    platform::logging::FileLogger via_link(dir / "own/dovrel.log", false);
     via_link.log(Level::Info, "x");
     EXPECT_FALSE(std::filesystem::exists(dir / "target"));
 }
@@ -209,7 +209,7 @@ TEST(RedactUrl, KeepsNoCredentialsQueryOrFragment) {
         {"data:,hello", "data: (5 bytes)"},
         {"not a url ?secret", "(not a URL, 17 bytes)"},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(logging::redact_url(in), out) << in;
+    for (auto [in, out] : cases) EXPECT_EQ(platform::logging::redact_url(in), out) << in;
 }
 
 TEST(RedactUrl, IfNeededKeepsAPlainAddressAsWritten) {
@@ -220,7 +220,7 @@ TEST(RedactUrl, IfNeededKeepsAPlainAddressAsWritten) {
         {"https://api.dovrel.example?key=secret", "https://api.dovrel.example/"},
         {"not a url ?secret", "(not a URL, 17 bytes)"},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(logging::redact_url_if_needed(in), out) << in;
+    for (auto [in, out] : cases) EXPECT_EQ(platform::logging::redact_url_if_needed(in), out) << in;
 }
 
 }  // namespace

@@ -1,22 +1,22 @@
 #include <gtest/gtest.h>
 
-#include "permissions.h"
+#include "bridge/permissions.h"
 #include "shell/app.h"
 
 namespace {
 
-using permissions::Authority;
+using bridge::permissions::Authority;
 
 TEST(Permissions, ManifestHoldsAnAllowAndADenyPerCommand) {
-    const auto& app = permissions::manifests().at(permissions::APP_MANIFEST);
+    const auto& app = bridge::permissions::manifests().at(bridge::permissions::APP_MANIFEST);
     EXPECT_EQ(app.permissions.size(), 38u);
     EXPECT_FALSE(app.default_permission_set);
     EXPECT_TRUE(app.permission_sets.empty());
     EXPECT_FALSE(app.global_scope_schema);
     // Byte order puts every "allow-" first, each run in the order of the commands.
     std::vector<std::string> expected;
-    for (auto c : permissions::COMMANDS) expected.push_back(permissions::allow_permission(c));
-    for (auto c : permissions::COMMANDS) expected.push_back(permissions::deny_permission(c));
+    for (auto c : bridge::permissions::COMMANDS) expected.push_back(bridge::permissions::allow_permission(c));
+    for (auto c : bridge::permissions::COMMANDS) expected.push_back(bridge::permissions::deny_permission(c));
     std::vector<std::string> ids;
     for (const auto& [id, p] : app.permissions) {
         ids.push_back(id);
@@ -34,7 +34,7 @@ TEST(Permissions, ManifestHoldsAnAllowAndADenyPerCommand) {
 TEST(Permissions, CapabilitiesFromTheSiteAddress) {
     auto site = common::url::parse("https://app.dovrel.example:8443/base/path?q");
     ASSERT_TRUE(site);
-    auto c = permissions::site_capability(*site);
+    auto c = bridge::permissions::site_capability(*site);
     EXPECT_EQ(c.identifier, "site");
     EXPECT_FALSE(c.local);
     EXPECT_EQ(c.remote_urls, std::vector<std::string>{"https://app.dovrel.example:8443/*"});
@@ -43,7 +43,7 @@ TEST(Permissions, CapabilitiesFromTheSiteAddress) {
     EXPECT_EQ(c.permissions.front(), "core:webview:allow-print");
     EXPECT_EQ(c.permissions[1], "allow-open-external");
     EXPECT_EQ(c.permissions.back(), "allow-offline-cache-read");
-    auto s = permissions::start_capability();
+    auto s = bridge::permissions::start_capability();
     EXPECT_TRUE(s.local);
     EXPECT_TRUE(s.remote_urls.empty());
     EXPECT_EQ(s.windows, std::vector<std::string>{"main"});
@@ -55,8 +55,8 @@ TEST(Permissions, CheckOfCallsByPageAndWindow) {
     ASSERT_TRUE(site);
     Authority acl;
     EXPECT_FALSE(acl.check("workstation_status", "main", "https://app.dovrel.example/"));  // nothing granted yet
-    ASSERT_TRUE(acl.add(permissions::site_capability(*site)));
-    ASSERT_TRUE(acl.add(permissions::start_capability()));
+    ASSERT_TRUE(acl.add(bridge::permissions::site_capability(*site)));
+    ASSERT_TRUE(acl.add(bridge::permissions::start_capability()));
 
     const std::string start = shell::START_PAGE_URL;
     struct Case {
@@ -98,14 +98,14 @@ TEST(Permissions, CheckOfCallsByPageAndWindow) {
 
 TEST(Permissions, GrantsAndRefusals) {
     Authority acl;
-    permissions::Capability unknown{"x", true, {}, {"*"}, {"allow-pair-workstations"}};
+    bridge::permissions::Capability unknown{"x", true, {}, {"*"}, {"allow-pair-workstations"}};
     EXPECT_FALSE(acl.add(unknown));
-    permissions::Capability shell_unknown{"x", true, {}, {"*"}, {"core:window:allow-close"}};
+    bridge::permissions::Capability shell_unknown{"x", true, {}, {"*"}, {"core:window:allow-close"}};
     EXPECT_FALSE(acl.add(shell_unknown));
 
     // A granted deny- wins over an allow-.
-    permissions::Capability allow{"a", true, {}, {"*"}, {"allow-set-badge"}};
-    permissions::Capability deny{"d", true, {}, {"main"}, {"deny-set-badge"}};
+    bridge::permissions::Capability allow{"a", true, {}, {"*"}, {"allow-set-badge"}};
+    bridge::permissions::Capability deny{"d", true, {}, {"main"}, {"deny-set-badge"}};
     ASSERT_TRUE(acl.add(allow));
     ASSERT_TRUE(acl.add(deny));
     EXPECT_FALSE(acl.check("set_badge", "main", shell::START_PAGE_URL));
@@ -115,7 +115,7 @@ TEST(Permissions, GrantsAndRefusals) {
     auto data_site = common::url::parse("data:text/html,x");
     ASSERT_TRUE(data_site);
     Authority opaque;
-    ASSERT_TRUE(opaque.add(permissions::site_capability(*data_site)));
+    ASSERT_TRUE(opaque.add(bridge::permissions::site_capability(*data_site)));
     EXPECT_FALSE(opaque.check("workstation_status", "main", "data:text/html,x"));
 }
 

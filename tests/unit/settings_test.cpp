@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "settings.h"
+#include "platform/settings.h"
 #include "support/temp_env.h"
 
 namespace {
 
-using settings::Settings;
+using platform::settings::Settings;
 
 const char DEFAULT_TEXT[] =
     "{\n"
@@ -27,19 +27,19 @@ const char DEFAULT_TEXT[] =
     "}";
 
 TEST(SettingsText, DefaultRecordIsExactly141Bytes) {
-    EXPECT_EQ(settings::to_text(Settings{}), DEFAULT_TEXT);
-    EXPECT_EQ(settings::to_text(Settings{}).size(), 141u);
+    EXPECT_EQ(platform::settings::to_text(Settings{}), DEFAULT_TEXT);
+    EXPECT_EQ(platform::settings::to_text(Settings{}).size(), 141u);
 }
 
 TEST(SettingsText, NamesListAndEscapes) {
     Settings s;
     s.names_hidden_for = {"p1", "p2"};
-    EXPECT_EQ(settings::to_text(s),
+    EXPECT_EQ(platform::settings::to_text(s),
               "{\n  \"open_window_at_login\": true,\n  \"autostart_registered\": false,\n"
               "  \"workstation_declined\": false,\n  \"names_hidden_for\": [\n    \"p1\",\n    \"p2\"\n  ],\n"
               "  \"zoom\": 1.0\n}");
     s.names_hidden_for = {std::string("q\"\\/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", 14) + std::string(1, '\0')};
-    EXPECT_NE(settings::to_text(s).find("\"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\\u0000\""),
+    EXPECT_NE(platform::settings::to_text(s).find("\"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\\u0000\""),
               std::string::npos);
 }
 
@@ -51,7 +51,7 @@ TEST(SettingsText, ZoomFormsRoundTrip) {
         {0.1, "0.1"},       {123.456, "123.456"}, {1.2345e-7, "1.2345e-7"}, {2.5e300, "2.5e+300"},
     };
     for (auto [value, text] : cases) {
-        EXPECT_EQ(settings::format_zoom(value), text) << value;
+        EXPECT_EQ(platform::settings::format_zoom(value), text) << value;
         EXPECT_EQ(std::stod(text), value);
     }
 }
@@ -62,7 +62,7 @@ TEST(SettingsText, NonFiniteZoomIsNeverWritten) {
         Settings s;
         s.zoom = v;
         s.workstation_declined = true;
-        auto back = settings::from_text(settings::to_text(s));
+        auto back = platform::settings::from_text(platform::settings::to_text(s));
         ASSERT_TRUE(back) << v;
         EXPECT_EQ(back->zoom, 1.0);
         EXPECT_TRUE(back->workstation_declined);
@@ -125,7 +125,7 @@ TEST(SettingsText, ReadingRules) {
         {"\f{}", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto got = settings::from_text(c.text);
+        auto got = platform::settings::from_text(c.text);
         EXPECT_EQ(got.has_value(), c.expect.has_value()) << c.text;
         if (got && c.expect) {
             EXPECT_EQ(*got, *c.expect) << c.text;
@@ -145,7 +145,7 @@ protected:
 };
 
 TEST_F(SettingsFile, LoadSaveAndPlace) {
-    EXPECT_EQ(settings::file(), path);
+    EXPECT_EQ(platform::settings::file(), path);
     EXPECT_EQ(Settings::load(), Settings{});
     EXPECT_FALSE(std::filesystem::exists(dir / "config"));  // loading creates nothing
 
@@ -177,7 +177,7 @@ TEST_F(SettingsFile, LoadSaveAndPlace) {
     EXPECT_EQ(Settings::load(), changed);
 
     env.unset("XDG_CONFIG_HOME");
-    EXPECT_EQ(settings::file(), dir / "home/.config/Dovrel/desktop-settings.json");
+    EXPECT_EQ(platform::settings::file(), dir / "home/.config/Dovrel/desktop-settings.json");
 }
 
 TEST_F(SettingsFile, FileInPlaceOfTheFolderFailsAndWritesNothing) {
@@ -192,7 +192,7 @@ TEST_F(SettingsFile, FileInPlaceOfTheFolderFailsAndWritesNothing) {
 TEST_F(SettingsFile, StateKeepsAFailedChangeForTheNextSave) {
     std::filesystem::create_directories(dir / "config");
     ASSERT_TRUE(support::write_file(dir / "config/Dovrel", "x"));
-    settings::SettingsState state(Settings{});
+    platform::settings::SettingsState state(Settings{});
     EXPECT_FALSE(state.update([](Settings& s) { s.zoom = 1.25; }));
     EXPECT_EQ(state.get().zoom, 1.25);
     std::filesystem::remove(dir / "config/Dovrel");

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "handlers.h"
+#include "app/handlers.h"
 #include "support/fake_shell.h"
 #include "support/temp_env.h"
-#include "window_state.h"
+#include "app/window_state.h"
 
 namespace {
 
@@ -16,15 +16,15 @@ struct Handlers : ::testing::Test {
         app.build_window({.label = "main", .url = "x"});
         app.build_window({.label = "w1", .url = "y"});
         app.calls.clear();
-        handlers::set_menu_hooks({.refresh_window_list = [this](shell::App&) { ++refreshed; }});
+        app::handlers::set_menu_hooks({.refresh_window_list = [this](shell::App&) { ++refreshed; }});
     }
-    void TearDown() override { handlers::set_menu_hooks({}); }
+    void TearDown() override { app::handlers::set_menu_hooks({}); }
 };
 
 }  // namespace
 
 TEST_F(Handlers, ClosingMainHidesItAndOtherWindowsClose) {
-    auto listeners = handlers::listeners(app);
+    auto listeners = app::handlers::listeners(app);
     EXPECT_TRUE(listeners.window("main", shell::WindowEvent::CloseRequested));
     EXPECT_FALSE(app.window_visible("main"));
     for (const char* label : {"w1", "Main", "main ", ""})
@@ -34,7 +34,7 @@ TEST_F(Handlers, ClosingMainHidesItAndOtherWindowsClose) {
 }
 
 TEST_F(Handlers, DestroyAndFocusRebuildTheWindowList) {
-    auto listeners = handlers::listeners(app);
+    auto listeners = app::handlers::listeners(app);
     listeners.window("w1", shell::WindowEvent::FocusLost);
     listeners.window("main", shell::WindowEvent::FocusGained);
     listeners.window("w1", shell::WindowEvent::Destroyed);
@@ -45,31 +45,31 @@ TEST_F(Handlers, DestroyAndFocusRebuildTheWindowList) {
 TEST_F(Handlers, SecondLaunchShowsRestoresAndFocusesMain) {
     app.hide_window("main");
     app.calls.clear();
-    handlers::listeners(app).second_launch();
+    app::handlers::listeners(app).second_launch();
     EXPECT_EQ(app.calls, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
 }
 
 TEST(NotificationAction, OnlyATapWithItsIdOpens) {
     std::vector<int> opened;
     auto clicked = [&](std::int32_t id) { opened.push_back(id); };
-    handlers::on_notification_action("tap", 7, clicked);
-    handlers::on_notification_action("Tap", 8, clicked);
-    handlers::on_notification_action("tap ", 9, clicked);
-    handlers::on_notification_action("reply", 10, clicked);
-    handlers::on_notification_action("tap", std::nullopt, clicked);
+    app::handlers::on_notification_action("tap", 7, clicked);
+    app::handlers::on_notification_action("Tap", 8, clicked);
+    app::handlers::on_notification_action("tap ", 9, clicked);
+    app::handlers::on_notification_action("reply", 10, clicked);
+    app::handlers::on_notification_action("tap", std::nullopt, clicked);
     EXPECT_EQ(opened, std::vector<int>{7});
 }
 
 TEST(WindowState, KeepsMainAloneAndRoundTrips) {
-    EXPECT_TRUE(window_state::keeps("main"));
-    for (const char* other : {"Main", "main ", "w1", ""}) EXPECT_FALSE(window_state::keeps(other)) << other;
+    EXPECT_TRUE(app::window_state::keeps("main"));
+    for (const char* other : {"Main", "main ", "w1", ""}) EXPECT_FALSE(app::window_state::keeps(other)) << other;
 
     support::TempDir dir;
     const std::string path = dir / "Dovrel/.window-state.json";
-    EXPECT_FALSE(window_state::load(path, "main"));
-    ASSERT_TRUE(window_state::save(path, "main", {10, -20, 900, 700, true}));
-    ASSERT_TRUE(window_state::save(path, "other", {1, 2, 3, 4, false}));
-    auto g = window_state::load(path, "main");
+    EXPECT_FALSE(app::window_state::load(path, "main"));
+    ASSERT_TRUE(app::window_state::save(path, "main", {10, -20, 900, 700, true}));
+    ASSERT_TRUE(app::window_state::save(path, "other", {1, 2, 3, 4, false}));
+    auto g = app::window_state::load(path, "main");
     ASSERT_TRUE(g);
     EXPECT_EQ(g->x, 10);
     EXPECT_EQ(g->y, -20);
@@ -87,9 +87,9 @@ TEST(WindowState, UnusableEntriesGiveNothing) {
                              R"({"main":{"x":1,"y":2,"width":"9","height":5}})", R"({"main":[1,2,3,4]})",
                              R"({"main":{"x":1,"y":2,"width":9e9,"height":5}})"}) {
         ASSERT_TRUE(support::write_file(path, text));
-        EXPECT_FALSE(window_state::load(path, "main")) << text;
+        EXPECT_FALSE(app::window_state::load(path, "main")) << text;
     }
     // A broken file is replaced by a good one at the next save.
-    ASSERT_TRUE(window_state::save(path, "main", {0, 0, 800, 600, false}));
-    EXPECT_TRUE(window_state::load(path, "main"));
+    ASSERT_TRUE(app::window_state::save(path, "main", {0, 0, 800, 600, false}));
+    EXPECT_TRUE(app::window_state::load(path, "main"));
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/user_defaults.h"
-#include "settings.h"
-#include "startup.h"
+#include "platform/settings.h"
+#include "app/startup.h"
 #include "support/spawn.h"
 #include "support/log_capture.h"
 #include "support/temp_env.h"
@@ -79,11 +79,11 @@ TEST_F(StartupRun, LoggedAddressCarriesNoCredentialsOrQuery) {
 }
 
 TEST(Startup, SiteAddress) {
-    EXPECT_EQ(startup::site_address(std::nullopt)->href(), "https://app.dovrel.example/");
-    EXPECT_EQ(startup::site_address(std::string("bad\xff"))->href(), "https://app.dovrel.example/");
-    EXPECT_EQ(startup::site_address(std::string("http://localhost:5173"))->href(), "http://localhost:5173/");
-    EXPECT_EQ(startup::site_address(std::string("be.dovrel.desktop:x"))->href(), "be.dovrel.desktop:x");
-    auto empty = startup::site_address(std::string(""));
+    EXPECT_EQ(app::startup::site_address(std::nullopt)->href(), "https://app.dovrel.example/");
+    EXPECT_EQ(app::startup::site_address(std::string("bad\xff"))->href(), "https://app.dovrel.example/");
+    EXPECT_EQ(app::startup::site_address(std::string("http://localhost:5173"))->href(), "http://localhost:5173/");
+    EXPECT_EQ(app::startup::site_address(std::string("be.dovrel.desktop:x"))->href(), "be.dovrel.desktop:x");
+    auto empty = app::startup::site_address(std::string(""));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().rfind("DOVREL_SITE_URL must be an absolute URL: ", 0), 0u);
 }
@@ -92,13 +92,13 @@ TEST(Startup, LoginItemOutcomes) {
     support::TempDir dir;
     support::ScopedEnv env;
     env.set("XDG_CONFIG_HOME", dir / "config");
-    const std::string file = settings::file();
+    const std::string file = platform::settings::file();
 
-    settings::Settings s;
+    platform::settings::Settings s;
     int calls = 0;
     {
         support::LogCapture err;
-        startup::register_login_item(s, [&] {
+        app::startup::register_login_item(s, [&] {
             ++calls;
             return common::Status(common::unexpected("boom"));
         });
@@ -111,7 +111,7 @@ TEST(Startup, LoginItemOutcomes) {
     ASSERT_TRUE(support::write_file(dir / "config", "in the way"));
     {
         support::LogCapture err;
-        startup::register_login_item(s, [&] {
+        app::startup::register_login_item(s, [&] {
             ++calls;
             return common::Status();
         });
@@ -120,7 +120,7 @@ TEST(Startup, LoginItemOutcomes) {
     EXPECT_TRUE(s.autostart_registered);
 
     // Recorded: not looked at again.
-    startup::register_login_item(s, [&] {
+    app::startup::register_login_item(s, [&] {
         ++calls;
         return common::Status();
     });

@@ -5,7 +5,7 @@
 #include <libusb.h>
 
 #include "workstation/printing/ieee1284.h"
-#include "workstation/printing/mod.h"
+#include "workstation/printing/printer.h"
 #include "common/text.h"
 #include "workstation/printing/usb_linux.h"
 

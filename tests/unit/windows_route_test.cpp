@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "shell/state.h"
-#include "settings.h"
-#include "site.h"
+#include "platform/settings.h"
+#include "common/site.h"
 #include "support/fake_shell.h"
 
 namespace {
@@ -78,7 +78,7 @@ TEST(WindowsRoute, PrintReadyDocuments) {
 // A shell with the site registered and a recording opener.
 struct WindowsFixture : ::testing::Test {
     WindowsFixture() {
-        app.state().manage(std::make_shared<Site>(Site{SITE}));
+        app.state().manage(std::make_shared<common::Site>(common::Site{SITE}));
         app.state().manage(std::make_shared<windows::Opener>(windows::Opener{[this](const std::string& uri) {
             opened.push_back(uri);
             return common::Status();
@@ -171,7 +171,7 @@ TEST(WindowsZoom, StoredZoomIsClampedAndNonFiniteIgnored) {
 }
 
 TEST_F(WindowsFixture, NewWindowsTakeTheStoredZoom) {
-    settings::Settings stored;
+    platform::settings::Settings stored;
     stored.zoom = 7;
     app.state().manage(std::make_shared<SettingsState>(stored));
     ASSERT_TRUE(windows::build(app, "main", shell::START_PAGE_URL, std::nullopt, true));
@@ -180,7 +180,7 @@ TEST_F(WindowsFixture, NewWindowsTakeTheStoredZoom) {
 }
 
 TEST_F(WindowsFixture, ZoomOfOneMakesNoCall) {
-    app.state().manage(std::make_shared<SettingsState>(settings::Settings{}));
+    app.state().manage(std::make_shared<SettingsState>(platform::settings::Settings{}));
     ASSERT_TRUE(windows::build(app, "main", shell::START_PAGE_URL, std::nullopt, true));
     EXPECT_EQ(std::count(app.calls.begin(), app.calls.end(), "zoom main"), 0);
 }
@@ -196,7 +196,7 @@ struct TitledApp : testing::FakeApp {
 
 TEST(WindowsTitle, WindowsStartAsDovrelAndFollowTheDocument) {
     TitledApp app;
-    app.state().manage(std::make_shared<Site>(Site{SITE}));
+    app.state().manage(std::make_shared<common::Site>(common::Site{SITE}));
     ASSERT_TRUE(windows::build(app, "w7", "https://app.example.test/", std::nullopt, true));
     EXPECT_EQ(app.windows["w7"].spec.title, "Dovrel");
     app.windows["w7"].spec.hooks.title_changed("w7", "Agenda");

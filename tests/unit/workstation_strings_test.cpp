@@ -8,7 +8,7 @@
 namespace {
 
 using namespace workstation::strings;
-using i18n::Lang;
+using platform::i18n::Lang;
 
 TEST(WorkstationStrings, EveryKeyHasATextInEveryLanguageWithOrdinarySpaces) {
     for (std::size_t k = 0; k < TEXT_COUNT; ++k) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "platform/settings.h"
 #include "support/fake_shell.h"
 #include "support/temp_env.h"
-#include "workstation/mod.h"
+#include "workstation/workstation.h"
 
 namespace {
 
@@ -95,17 +95,17 @@ TEST(WorkstationStatus, AutoPairIsSavedEachTimeAndShownOnlyWhenChanged) {
     support::ScopedEnv env;
     env.set("XDG_CONFIG_HOME", dir.path());
     Rig rig;
-    auto settings = std::make_shared<SettingsState>(settings::Settings{});
+    auto settings = std::make_shared<SettingsState>(platform::settings::Settings{});
     rig.app.state().manage(settings);
 
     rig.ws->set_auto_pair(rig.app, true);  // unchanged: the file is still written, nothing is shown
     EXPECT_TRUE(rig.shown.calls.empty());
-    ASSERT_TRUE(settings::Settings::load() == settings::Settings{});
-    EXPECT_FALSE(support::read_file(settings::file()).empty());
+    ASSERT_TRUE(platform::settings::Settings::load() == platform::settings::Settings{});
+    EXPECT_FALSE(support::read_file(platform::settings::file()).empty());
 
     rig.ws->set_auto_pair(rig.app, false);
     EXPECT_TRUE(settings->get().workstation_declined);
-    EXPECT_TRUE(settings::Settings::load().workstation_declined);
+    EXPECT_TRUE(platform::settings::Settings::load().workstation_declined);
     EXPECT_EQ(rig.shown.calls.size(), 2u);
     EXPECT_FALSE(rig.ws->status().auto_pair);
 
@@ -114,7 +114,7 @@ TEST(WorkstationStatus, AutoPairIsSavedEachTimeAndShownOnlyWhenChanged) {
     rig.ws->allow_pairing(rig.app);
     EXPECT_FALSE(rig.ws->status().revoked);
     EXPECT_TRUE(rig.ws->status().auto_pair);
-    EXPECT_FALSE(settings::Settings::load().workstation_declined);
+    EXPECT_FALSE(platform::settings::Settings::load().workstation_declined);
 }
 
 TEST(WorkstationPairing, RefusedBeforeAnyRequest) {

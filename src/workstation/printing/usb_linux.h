@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/expected.h"
-#include "workstation/printing/mod.h"
+#include "workstation/printing/printer.h"
 
 namespace workstation::printing::usb_linux {
 

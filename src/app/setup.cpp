@@ -1,0 +1,75 @@
+#include "app/setup.h"
+
+#include "bridge/events.h"
+#include "bridge/services.h"
+#include "app/handlers.h"
+#include "app/links.h"
+#include "platform/logging.h"
+#include "offline_cache/offline_cache.h"
+#include "app/standins.h"
+#include "shell/state.h"
+#include "windows/windows.h"
+#include "workstation/api_address.h"
+#include "workstation/workstation.h"
+#include "workstation/posting.h"
+
+namespace app::setup {
+
+common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::Authority& authority) {
+    // The pages' permissions: the site's pages, then the start page in "main".
+    if (auto added = authority.add(bridge::permissions::site_capability(inputs.site)); !added) return added;
+    if (auto added = authority.add(bridge::permissions::start_capability()); !added) return added;
+    app.set_permission_gate([&authority](const shell::Call& call) {
+        return authority.check(call.command, call.window, call.frame_url);
+    });
+
+    // Deep links.
+    shell::Listeners listeners = app::handlers::listeners(app);
+    listeners.open_urls = [&app](const std::string& payload) { app::links::on_open_urls(app, payload); };
+    app.set_listeners(std::move(listeners));
+
+    // The application menu and its spelling submenu come with the menu module.
+
+    // The API address.
+    auto api = workstation::api_address::api_url(inputs.site);
+    if (!api) shell::fatal("the workstation cannot start: " + api.error());
+    const std::string& api_url = *api;
+
+    // The services, registered in this order.
+    workstation::Options workstation_options;
+    workstation_options.card_watcher = workstation::card_watcher();
+    workstation_options.outlets.pages = [](shell::App& app, const workstation::Status& status) {
+        bridge::announce_workstation(app, status.serialize());
+    };
+    auto workstation = workstation::Workstation::create(api_url, inputs.auto_pair, std::move(workstation_options));
+    if (!workstation) shell::fatal("the workstation cannot start: " + workstation.error());
+    app.state().manage(*workstation);
+    app.state().manage<bridge::WorkstationCommands>(std::make_shared<bridge::WorkstationAdapter>(*workstation));
+
+    auto cache = offline_cache::OfflineCache::for_api(api_url);
+    app.state().manage(cache);
+    app.state().manage<bridge::OfflineCacheCommands>(std::make_shared<bridge::OfflineCacheAdapter>(cache));
+
+    auto notifications = standin::Notifications::create(api_url);
+    if (!notifications) shell::fatal("notifications cannot start: " + notifications.error());
+    app.state().manage(*notifications);
+
+    auto updates = standin::Updates::create(app, api_url);
+    app.state().manage(updates);
+
+    // The page commands of the services not built yet answer as a build without them.
+    bridge::register_stand_ins(app, inputs.auto_pair);
+
+    // The tray, once the services exist.
+    if (auto tray = standin::create_tray(app); !tray) return tray;
+
+    // Start the services.
+    workstation::Workstation::start(*workstation, app);
+    standin::Notifications::start(*notifications, app);
+    standin::Updates::start(updates, app);
+
+    // The main window on the start page.
+    return windows::build(app, "main", shell::START_PAGE_URL, std::nullopt, inputs.show_window);
+}
+
+}  // namespace app::setup

@@ -1,0 +1,72 @@
+#include "app/startup.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+
+#include "app/autostart.h"
+#include "common/config.h"
+#include "platform/logging.h"
+#include "platform/user_defaults.h"
+
+namespace app::startup {
+
+common::Expected<common::url::Url> site_address(const std::optional<std::string>& env_value) {
+    std::string text = common::config::DEFAULT_SITE_URL;
+    if (env_value && g_utf8_validate(env_value->data(), static_cast<gssize>(env_value->size()), nullptr)) {
+        text = *env_value;
+    }
+    auto url = common::url::parse(text);
+    if (!url) return common::unexpected("DOVREL_SITE_URL must be an absolute URL: " + url.error());
+    return std::move(*url);
+}
+
+void register_login_item(platform::settings::Settings& settings, const std::function<common::Status()>& enable) {
+    if (settings.autostart_registered) return;
+    auto enabled = enable();
+    if (!enabled) {
+        platform::logging::info("start at login not set: {}", enabled.error());
+        return;
+    }
+    settings.autostart_registered = true;
+    if (auto saved = settings.save(); !saved) platform::logging::info("settings not saved: {}", saved.error());
+}
+
+void default_spell_checking() {
+    using namespace platform::user_defaults;
+    if (has(SPELL_CHECKING)) return;
+    if (auto saved = set_bool(SPELL_CHECKING, true); !saved) platform::logging::info("user defaults not saved: {}", saved.error());
+}
+
+common::Expected<Prepared> prepare(const std::vector<std::string>& args) {
+    // Everything after this can log.
+    platform::logging::FileLogger::install(platform::logging::log_file(), true);
+
+    // The site address.
+    const char* env = std::getenv("DOVREL_SITE_URL");
+    auto site = site_address(env ? std::optional<std::string>(env) : std::nullopt);
+    if (!site) return common::unexpected(site.error());
+    Prepared p{std::move(*site)};
+
+    // Language, settings, how the process was started.
+    p.lang = platform::i18n::system_language();
+    p.settings = platform::settings::Settings::load();
+    p.at_login = app::autostart::started_at_login(args);
+
+    // Logged without any user name, password, query or fragment the address may carry.
+    platform::logging::info("{} {} loading {} (at login: {})", common::config::PACKAGE_NAME, common::config::VERSION,
+                  platform::logging::redact_url(p.site.href()), p.at_login);
+
+    // The login item, once.
+    register_login_item(p.settings, [] { return app::autostart::enable(); });
+
+    // The flags for the set-up step.
+    p.show_window = p.at_login ? p.settings.open_window_at_login : true;
+    p.auto_pair = !p.settings.workstation_declined;
+
+    // Spell checking while typing, unless the user has set it.
+    default_spell_checking();
+    return p;
+}
+
+}  // namespace app::startup

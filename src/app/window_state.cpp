@@ -1,0 +1,61 @@
+#include "app/window_state.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
+#include "platform/folders.h"
+#include "platform/safe_file.h"
+#include "platform/settings.h"
+
+namespace app::window_state {
+namespace {
+
+nlohmann::json read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nlohmann::json::object();
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = common::json::parse_strict(text.str());
+    if (!parsed || !parsed->is_object()) return nlohmann::json::object();
+    return *parsed;
+}
+
+}  // namespace
+
+bool keeps(std::string_view label) { return label == "main"; }
+
+std::string file() {
+    return platform::folders::join(platform::folders::parent_of(platform::settings::file()), ".window-state.json");
+}
+
+std::optional<shell::Geometry> load(const std::string& path, const std::string& label) {
+    auto all = read_all(path);
+    auto it = all.find(label);
+    if (it == all.end() || !it->is_object()) return std::nullopt;
+    const auto& e = *it;
+    auto integer = [&](const char* key) -> std::optional<int> {
+        auto f = e.find(key);
+        if (f == e.end() || !f->is_number_integer()) return std::nullopt;
+        auto v = f->get<long long>();
+        if (v < -100000 || v > 100000) return std::nullopt;
+        return static_cast<int>(v);
+    };
+    auto x = integer("x"), y = integer("y"), w = integer("width"), h = integer("height");
+    if (!x || !y || !w || !h || *w <= 0 || *h <= 0) return std::nullopt;
+    shell::Geometry g{*x, *y, *w, *h, false};
+    auto m = e.find("maximized");
+    if (m != e.end() && m->is_boolean()) g.maximized = m->get<bool>();
+    return g;
+}
+
+common::Status save(const std::string& path, const std::string& label, const shell::Geometry& g) {
+    auto all = read_all(path);
+    all[label] = {{"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
+    if (auto dir = platform::folders::ensure_dir(platform::folders::parent_of(path)); !dir) return dir;
+    return platform::safe_file::write(path, common::json::dump(all));
+}
+
+}  // namespace app::window_state
