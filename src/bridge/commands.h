@@ -1,5 +1,5 @@
-// The nineteen page commands: their names, page methods and where they run, and the
-// decoding of their page arguments.
+// The nineteen page commands (name, page method, who may call it, where it runs), and the decoding of their
+// page arguments.
 #pragma once
 
 #include <array>
@@ -20,34 +20,72 @@ enum class Runs {
     Pool,    // a task whose work runs on the pool for blocking work
 };
 
+// Which pages are granted the command (permissions.h): the site's pages alone, or the app's start page too.
+enum class Pages {
+    Site,
+    SiteAndStart,
+};
+
+// One value per command; the dispatcher switches on it, so no command name is spelled out twice.
+enum class Id {
+    OpenExternal,
+    OpenWindow,
+    CaptureWindow,
+    ShowDownload,
+    SaveDownload,
+    WorkstationStatus,
+    PairWorkstation,
+    WorkstationSignedIn,
+    NotificationsStatus,
+    NotificationsSignedIn,
+    NotificationsSignedOut,
+    SetNotificationNames,
+    SetBadge,
+    SignedOut,
+    UpdateStatus,
+    InstallUpdate,
+    OfflineCacheWrite,
+    OfflineCacheWipe,
+    OfflineCacheRead,
+};
+
 struct Command {
+    Id id;
     std::string_view name;    // as the pages invoke it: snake case
-    std::string_view method;  // of the page object
+    std::string_view method;  // of the page object (page_script.js)
+    Pages pages;
     Runs runs;
 };
 
-// In the order of the page object's members and of the capability's permissions.
+// The command table: the one place a command name is written. In the order of the page object's members and
+// of the site capability's permissions.
 inline constexpr std::array<Command, 19> COMMANDS{{
-    {"open_external", "openExternal", Runs::AtOnce},
-    {"open_window", "openWindow", Runs::Task},
-    {"capture_window", "captureWindow", Runs::Task},
-    {"show_download", "showDownload", Runs::AtOnce},
-    {"save_download", "saveDownload", Runs::Task},
-    {"workstation_status", "workstation", Runs::AtOnce},
-    {"pair_workstation", "pairWorkstation", Runs::Pool},
-    {"workstation_signed_in", "workstationSignedIn", Runs::Pool},
-    {"notifications_status", "notifications", Runs::AtOnce},
-    {"notifications_signed_in", "notificationsSignedIn", Runs::Pool},
-    {"notifications_signed_out", "notificationsSignedOut", Runs::Pool},
-    {"set_notification_names", "setNotificationNames", Runs::AtOnce},
-    {"set_badge", "setBadge", Runs::AtOnce},
-    {"signed_out", "signedOut", Runs::Task},
-    {"update_status", "update", Runs::AtOnce},
-    {"install_update", "installUpdate", Runs::Task},
-    {"offline_cache_write", "write", Runs::Pool},
-    {"offline_cache_wipe", "wipe", Runs::Pool},
-    {"offline_cache_read", "read", Runs::Pool},
+    {Id::OpenExternal, "open_external", "openExternal", Pages::Site, Runs::AtOnce},
+    {Id::OpenWindow, "open_window", "openWindow", Pages::Site, Runs::Task},
+    {Id::CaptureWindow, "capture_window", "captureWindow", Pages::Site, Runs::Task},
+    {Id::ShowDownload, "show_download", "showDownload", Pages::Site, Runs::AtOnce},
+    {Id::SaveDownload, "save_download", "saveDownload", Pages::Site, Runs::Task},
+    {Id::WorkstationStatus, "workstation_status", "workstation", Pages::Site, Runs::AtOnce},
+    {Id::PairWorkstation, "pair_workstation", "pairWorkstation", Pages::Site, Runs::Pool},
+    {Id::WorkstationSignedIn, "workstation_signed_in", "workstationSignedIn", Pages::Site, Runs::Pool},
+    {Id::NotificationsStatus, "notifications_status", "notifications", Pages::Site, Runs::AtOnce},
+    {Id::NotificationsSignedIn, "notifications_signed_in", "notificationsSignedIn", Pages::Site, Runs::Pool},
+    {Id::NotificationsSignedOut, "notifications_signed_out", "notificationsSignedOut", Pages::Site, Runs::Pool},
+    {Id::SetNotificationNames, "set_notification_names", "setNotificationNames", Pages::Site, Runs::AtOnce},
+    {Id::SetBadge, "set_badge", "setBadge", Pages::Site, Runs::AtOnce},
+    {Id::SignedOut, "signed_out", "signedOut", Pages::Site, Runs::Task},
+    {Id::UpdateStatus, "update_status", "update", Pages::Site, Runs::AtOnce},
+    {Id::InstallUpdate, "install_update", "installUpdate", Pages::Site, Runs::Task},
+    {Id::OfflineCacheWrite, "offline_cache_write", "write", Pages::Site, Runs::Pool},
+    {Id::OfflineCacheWipe, "offline_cache_wipe", "wipe", Pages::Site, Runs::Pool},
+    {Id::OfflineCacheRead, "offline_cache_read", "read", Pages::SiteAndStart, Runs::Pool},
 }};
+static_assert([] {
+    for (std::size_t i = 0; i < COMMANDS.size(); ++i) {
+        if (COMMANDS[i].id != static_cast<Id>(i)) return false;
+    }
+    return true;
+}(), "the table holds every Id once, in the order of the enumeration");
 
 // The command of that exact name (byte for byte, case-sensitive), or null.
 const Command* find_command(std::string_view name);

@@ -66,52 +66,58 @@ void pool_command(shell::App& app, const shell::Call& call, const shell::Reply& 
 
 using Job = std::function<void()>;
 
-void run_at_once(shell::App& app, const shell::Call& call, const shell::Reply& reply) {
-    const std::string& name = call.command;
+void run_at_once(shell::App& app, Id id, const shell::Call& call, const shell::Reply& reply) {
     // The three status reads.
     auto status = [&](auto service) {
         if (service) reply.ok(service->status());
         else reply.error(NO_SERVICE);
     };
-    if (name == "workstation_status") return status(service<WorkstationCommands>(app));
-    if (name == "notifications_status") return status(service<NotificationsCommands>(app));
-    if (name == "update_status") return status(service<UpdatesCommands>(app));
+    switch (id) {
+        case Id::WorkstationStatus: return status(service<WorkstationCommands>(app));
+        case Id::NotificationsStatus: return status(service<NotificationsCommands>(app));
+        case Id::UpdateStatus: return status(service<UpdatesCommands>(app));
+        default: break;
+    }
 
     const Args args = args_of(call);
-    if (name == "open_external") {
-        auto url = args.text("url");
-        if (!url) return reply.error(url.error());
-        return answer(reply, open_external(app, *url));
-    }
-    if (name == "show_download" || name == "set_badge") {
-        auto number = args.u32(name == "set_badge" ? "count" : "id");
-        if (!number) return reply.error(number.error());
-        auto w = service<WindowCommands>(app);
-        if (!w) return reply.error(NO_SERVICE);
-        if (name == "show_download") return answer(reply, w->show_download(app, *number));
-        w->set_badge(app, *number);
-        return reply.ok("null");
-    }
-    if (name == "set_notification_names") {
-        auto show = args.boolean("show");
-        if (!show) return reply.error(show.error());
-        auto n = service<NotificationsCommands>(app);
-        if (!n) return reply.error(NO_SERVICE);
-        return answer(reply, n->set_show_names(app, *show));
+    switch (id) {
+        case Id::OpenExternal: {
+            auto url = args.text("url");
+            if (!url) return reply.error(url.error());
+            return answer(reply, open_external(app, *url));
+        }
+        case Id::ShowDownload:
+        case Id::SetBadge: {
+            auto number = args.u32(id == Id::SetBadge ? "count" : "id");
+            if (!number) return reply.error(number.error());
+            auto w = service<WindowCommands>(app);
+            if (!w) return reply.error(NO_SERVICE);
+            if (id == Id::ShowDownload) return answer(reply, w->show_download(app, *number));
+            w->set_badge(app, *number);
+            return reply.ok("null");
+        }
+        case Id::SetNotificationNames: {
+            auto show = args.boolean("show");
+            if (!show) return reply.error(show.error());
+            auto n = service<NotificationsCommands>(app);
+            if (!n) return reply.error(NO_SERVICE);
+            return answer(reply, n->set_show_names(app, *show));
+        }
+        default: return;
     }
 }
 
 // Task commands whose work runs on the pool: decode, look the service up, and return the pool job (or
 // answer and return none).
-std::optional<Job> pool_job(shell::App& app, const shell::Call& call, const Args& args, const shell::Reply& reply) {
-    const std::string& name = call.command;
+std::optional<Job> pool_job(shell::App& app, Id id, const shell::Call& call, const Args& args,
+                            const shell::Reply& reply) {
     auto fail = [&](const std::string& text) -> std::optional<Job> {
         reply.error(text);
         return std::nullopt;
     };
-    if (name == "offline_cache_read" || name == "offline_cache_write" || name == "offline_cache_wipe") {
-        auto cache = service<OfflineCacheCommands>(app);
-        if (name == "offline_cache_write") {
+    switch (id) {
+        case Id::OfflineCacheWrite: {
+            auto cache = service<OfflineCacheCommands>(app);
             auto value = args.any("cache");
             if (!value) return fail(value.error());
             if (!cache) return fail(NO_SERVICE);
@@ -119,7 +125,8 @@ std::optional<Job> pool_job(shell::App& app, const shell::Call& call, const Args
                 answer(reply, cache->write(std::move(value)));
             });
         }
-        if (name == "offline_cache_wipe") {
+        case Id::OfflineCacheWipe: {
+            auto cache = service<OfflineCacheCommands>(app);
             auto member = args.optional_text("member");
             if (!member) return fail(member.error());
             if (!cache) return fail(NO_SERVICE);
@@ -128,43 +135,46 @@ std::optional<Job> pool_job(shell::App& app, const shell::Call& call, const Args
                 reply.ok("null");
             });
         }
-        if (!cache) return fail(NO_SERVICE);
-        return Job([cache, reply] {
-            auto value = cache->read();
-            reply.ok(value ? *value : "null");
-        });
-    }
-    if (name == "pair_workstation" || name == "workstation_signed_in") {
-        auto ws = service<WorkstationCommands>(app);
-        if (name == "pair_workstation") {
+        case Id::OfflineCacheRead: {
+            auto cache = service<OfflineCacheCommands>(app);
+            if (!cache) return fail(NO_SERVICE);
+            return Job([cache, reply] {
+                auto value = cache->read();
+                reply.ok(value ? *value : "null");
+            });
+        }
+        case Id::PairWorkstation: {
+            auto ws = service<WorkstationCommands>(app);
             auto code = args.text("code");
             if (!code) return fail(code.error());
             if (!ws) return fail(NO_SERVICE);
             return Job([&app, ws, reply, code = *code] { answer(reply, ws->pair(app, code)); });
         }
-        auto token = args.optional_text("accessToken");
-        if (!token) return fail(token.error());
-        if (!ws) return fail(NO_SERVICE);
-        return Job([&app, ws, reply, token = *token] { answer(reply, ws->signed_in(app, token)); });
-    }
-    if (name == "notifications_signed_in" || name == "notifications_signed_out") {
-        auto n = service<NotificationsCommands>(app);
-        if (name == "notifications_signed_in") {
+        case Id::WorkstationSignedIn: {
+            auto ws = service<WorkstationCommands>(app);
+            auto token = args.optional_text("accessToken");
+            if (!token) return fail(token.error());
+            if (!ws) return fail(NO_SERVICE);
+            return Job([&app, ws, reply, token = *token] { answer(reply, ws->signed_in(app, token)); });
+        }
+        case Id::NotificationsSignedIn: {
+            auto n = service<NotificationsCommands>(app);
             auto registration = args.registration("registration");
             if (!registration) return fail(registration.error());
             if (!n) return fail(NO_SERVICE);
             return Job([&app, n, reply, r = *registration] { answer(reply, n->signed_in(app, r)); });
         }
-        if (!n) return fail(NO_SERVICE);
-        return Job([&app, n, reply] {
-            n->signed_out(app);
-            reply.ok("null");
-        });
-    }
-    // The work of these waits (a snapshot, an installation, a file): it runs on the pool too.
-    if (name == "capture_window" || name == "save_download") {
-        auto w = service<WindowCommands>(app);
-        if (name == "capture_window") {
+        case Id::NotificationsSignedOut: {
+            auto n = service<NotificationsCommands>(app);
+            if (!n) return fail(NO_SERVICE);
+            return Job([&app, n, reply] {
+                n->signed_out(app);
+                reply.ok("null");
+            });
+        }
+        // The work of these waits (a snapshot, an installation, a file): it runs on the pool too.
+        case Id::CaptureWindow: {
+            auto w = service<WindowCommands>(app);
             if (!w) return fail(NO_SERVICE);
             return Job([&app, w, reply, label = call.window] {
                 auto captured = w->capture(app, label);
@@ -172,20 +182,23 @@ std::optional<Job> pool_job(shell::App& app, const shell::Call& call, const Args
                                        : common::Expected<std::string>(common::unexpected(captured.error())));
             });
         }
-        auto body = args.raw_body();
-        if (!body) return fail("expected the file's bytes");
-        if (!w) return fail(NO_SERVICE);
-        return Job([&app, w, reply, label = call.window, body = std::move(*body)] {
-            answer(reply, w->save_download(app, label, body));
-        });
+        case Id::SaveDownload: {
+            auto w = service<WindowCommands>(app);
+            auto body = args.raw_body();
+            if (!body) return fail("expected the file's bytes");
+            if (!w) return fail(NO_SERVICE);
+            return Job([&app, w, reply, label = call.window, body = std::move(*body)] {
+                answer(reply, w->save_download(app, label, body));
+            });
+        }
+        case Id::InstallUpdate: {
+            auto u = service<UpdatesCommands>(app);
+            if (!u) return fail(NO_SERVICE);
+            // On success the app restarts before it answers.
+            return Job([&app, u, reply] { answer(reply, u->install_and_restart(app)); });
+        }
+        default: return fail(NO_SERVICE);
     }
-    if (name == "install_update") {
-        auto u = service<UpdatesCommands>(app);
-        if (!u) return fail(NO_SERVICE);
-        // On success the app restarts before it answers.
-        return Job([&app, u, reply] { answer(reply, u->install_and_restart(app)); });
-    }
-    return fail(NO_SERVICE);
 }
 
 }  // namespace
@@ -220,16 +233,17 @@ void signed_out(shell::App& app, const std::string& caller) {
 bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& reply) {
     const Command* command = find_command(call.command);
     if (!command) return false;
+    const Id id = command->id;
     switch (command->runs) {
         case Runs::AtOnce:
             try {
-                run_at_once(app, call, reply);
+                run_at_once(app, id, call, reply);
             } catch (const std::exception& e) {
                 reply.error(e.what());
             }
             return true;
         case Runs::Task:
-            if (call.command == "open_window") {
+            if (id == Id::OpenWindow) {
                 spawn(app, false, reply, [&app, call, reply] {
                     auto path = args_of(call).text("path");
                     if (!path) return reply.error(path.error());
@@ -237,7 +251,7 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
                 });
                 return true;
             }
-            if (call.command == "signed_out") {
+            if (id == Id::SignedOut) {
                 spawn(app, false, reply, [&app, call, reply] {
                     signed_out(app, call.window);
                     reply.ok("null");
@@ -247,8 +261,8 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
             // The other tasks hand their work to the pool.
             [[fallthrough]];
         case Runs::Pool:
-            pool_command(app, call, reply, [call](shell::App& app, const Args& args, const shell::Reply& reply) {
-                return pool_job(app, call, args, reply);
+            pool_command(app, call, reply, [id, call](shell::App& app, const Args& args, const shell::Reply& reply) {
+                return pool_job(app, id, call, args, reply);
             });
             return true;
     }

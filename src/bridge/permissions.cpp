@@ -63,14 +63,7 @@ Capability site_capability(const common::url::Url& site) {
     c.remote_urls = {site.origin() + "/*"};
     c.windows = {"*"};
     c.permissions = {"core:webview:allow-print"};
-    // In the order of the page object's members.
-    for (const char* command :
-         {"open_external", "open_window", "capture_window", "show_download", "save_download", "workstation_status",
-          "pair_workstation", "workstation_signed_in", "notifications_status", "notifications_signed_in",
-          "notifications_signed_out", "set_notification_names", "set_badge", "signed_out", "update_status",
-          "install_update", "offline_cache_write", "offline_cache_wipe", "offline_cache_read"}) {
-        c.permissions.push_back(allow_permission(command));
-    }
+    for (const auto& command : bridge::COMMANDS) c.permissions.push_back(allow_permission(command.name));
     return c;
 }
 
@@ -79,7 +72,9 @@ Capability start_capability() {
     c.identifier = "start";
     c.local = true;
     c.windows = {"main"};
-    c.permissions = {allow_permission("offline_cache_read")};
+    for (const auto& command : bridge::COMMANDS) {
+        if (command.pages == Pages::SiteAndStart) c.permissions.push_back(allow_permission(command.name));
+    }
     return c;
 }
 

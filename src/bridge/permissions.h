@@ -9,6 +9,7 @@
 // remote grant.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/commands.h"
 #include "common/expected.h"
 #include "common/url.h"
 
@@ -28,14 +30,13 @@ inline constexpr char WEBVIEW_MANIFEST[] = "core:webview";
 // The shell's print command for the calling web view, as the command wire names it.
 inline constexpr char WEBVIEW_PRINT_COMMAND[] = "plugin:webview|print";
 
-// The nineteen page commands, in manifest order.
-inline constexpr std::array<std::string_view, 19> COMMANDS = {
-    "capture_window",        "install_update",         "notifications_signed_in", "notifications_signed_out",
-    "notifications_status",  "offline_cache_read",     "offline_cache_wipe",      "offline_cache_write",
-    "open_external",         "open_window",            "pair_workstation",        "save_download",
-    "set_badge",             "set_notification_names", "show_download",           "signed_out",
-    "update_status",         "workstation_signed_in",  "workstation_status",
-};
+// The names of the nineteen page commands (commands.h), in manifest order: byte order.
+inline constexpr std::array<std::string_view, bridge::COMMANDS.size()> COMMANDS = [] {
+    std::array<std::string_view, bridge::COMMANDS.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = bridge::COMMANDS[i].name;
+    std::sort(names.begin(), names.end());
+    return names;
+}();
 
 // "allow-" or "deny-" and the command with each "_" turned into "-".
 std::string allow_permission(std::string_view command);

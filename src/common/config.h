@@ -19,14 +19,6 @@ inline constexpr char DEFAULT_SITE_URL[] = DOVREL_DEFAULT_SITE_URL;
 // The minisign public key of update packages; empty in a build that never updates itself.
 inline constexpr char UPDATE_PUBKEY[] = DOVREL_UPDATE_PUBKEY;
 
-// Package information.
-inline constexpr char PACKAGE_DESCRIPTION[] =
-    "The Dovrel desktop app (T729): the web app in its own window, Windows and macOS.";
-
-// Updater settings: the key (see `update_key`), and an update is accepted only when its signature's
-// trusted comment names the version that the update endpoint announced.
-inline constexpr bool REQUIRE_SIGNED_VERSION = true;
-
 // The update key with surrounding white space removed; empty means this build has no update key and
 // never checks for updates.
 constexpr std::string_view update_key() {

@@ -25,11 +25,8 @@ common::Expected<Json> parse_marking_duplicates(std::string_view text);
 // Reads one JSON value as nlohmann does (the last of duplicate keys wins, a BOM is skipped); an error text on failure.
 common::Expected<Json> parse_lenient(std::string_view text);
 
-// Compact text (no blanks). Invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
+// Compact text (no blanks), the keys of every object in ascending byte order (nlohmann's default object
+// keeps them so). Invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
 std::string dump(const Json& value);
-
-// Compact text with the keys of every object in ascending byte order (nlohmann's default object is
-// ordered that way already; this also holds for ordered_json converted first).
-inline std::string dump_sorted(const Json& value) { return dump(value); }
 
 }  // namespace common::json

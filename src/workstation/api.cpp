@@ -250,12 +250,12 @@ std::string first_chars(const std::string& text, std::size_t limit) {
 }  // namespace
 
 std::string pairing_body(std::string_view code, const std::optional<std::string>& computer_name) {
-    return common::json::dump_sorted(Json{{"computer_name", optional_json(computer_name)},
+    return common::json::dump(Json{{"computer_name", optional_json(computer_name)},
                                           {"pairing_code", std::string(code)}});
 }
 
 std::string signed_in_body(const std::optional<std::string>& access_token) {
-    return common::json::dump_sorted(Json{{"access_token", optional_json(access_token)}});
+    return common::json::dump(Json{{"access_token", optional_json(access_token)}});
 }
 
 std::string chip_read_body(const belpic::ChipFiles& files) {
@@ -266,7 +266,7 @@ std::string chip_read_body(const belpic::ChipFiles& files) {
     body["identity_signature"] = base64(files.identity_signature);
     body["photo"] = optional_base64(files.photo);
     body["rrn_certificate"] = base64(files.rrn_certificate);
-    return common::json::dump_sorted(body);
+    return common::json::dump(body);
 }
 
 std::string printers_body(const std::vector<printing::UsbPrinter>& printers) {
@@ -276,12 +276,12 @@ std::string printers_body(const std::vector<printing::UsbPrinter>& printers) {
         object["label"] = printer.label();
         devices.push_back(std::move(object));
     }
-    return common::json::dump_sorted(Json{{"devices", std::move(devices)}});
+    return common::json::dump(Json{{"devices", std::move(devices)}});
 }
 
 std::string print_job_result_body(const std::optional<std::string>& error) {
-    if (!error) return common::json::dump_sorted(Json{{"status", "printed"}});
-    return common::json::dump_sorted(Json{{"error", first_chars(*error, 300)}, {"status", "failed"}});
+    if (!error) return common::json::dump(Json{{"status", "printed"}});
+    return common::json::dump(Json{{"error", first_chars(*error, 300)}, {"status", "failed"}});
 }
 
 // ----------------------------------------------------------------------------------------------- client

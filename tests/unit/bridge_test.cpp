@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 
@@ -304,6 +306,38 @@ TEST(BridgePageScript, CarriesTheSiteAsJsonTexts) {
     EXPECT_NE(script.find(R"(VERSION = "0.1.0", PLATFORM = "linux")"), std::string::npos);
     EXPECT_NE(script.find(R"(APP_PROTOCOL = "dovrel-app:")"), std::string::npos);
     EXPECT_EQ(script.find('@'), std::string::npos);
+}
+
+// The page objects' methods and the commands they call, as the page script writes them, against the
+// command table: every row once on dovrelDesktop, and on dovrelStart exactly the rows granted to the start page.
+TEST(BridgePageScript, MethodsMatchTheCommandTable) {
+    const std::string script = bridge::init_script(url("https://app.example.test/"));
+    const auto start_at = script.find("define(\"dovrelStart\"");
+    const auto desktop_at = script.find("define(\"dovrelDesktop\"");
+    ASSERT_NE(start_at, std::string::npos);
+    ASSERT_NE(desktop_at, std::string::npos);
+    ASSERT_LT(start_at, desktop_at);
+    using Pairs = std::set<std::pair<std::string, std::string>>;  // method, command
+    auto methods = [](const std::string& text) {
+        static const std::regex member(R"re((\w+): (?:call\(|keyed\(|function \([^)]*\) \{\s*return invoke\()"(\w+)")re");
+        Pairs pairs;
+        for (std::sregex_iterator it(text.begin(), text.end(), member), end; it != end; ++it) {
+            EXPECT_TRUE(pairs.emplace((*it)[1], (*it)[2]).second) << (*it)[0];
+        }
+        return pairs;
+    };
+    Pairs desktop_expected;
+    std::set<std::string> start_expected;
+    for (const auto& c : bridge::COMMANDS) {
+        desktop_expected.emplace(c.method, c.name);
+        if (c.pages == bridge::Pages::SiteAndStart) start_expected.emplace(c.name);
+    }
+    EXPECT_EQ(methods(script.substr(desktop_at)), desktop_expected);
+    std::set<std::string> start_commands;
+    for (const auto& [method, command] : methods(script.substr(start_at, desktop_at - start_at))) {
+        start_commands.insert(command);
+    }
+    EXPECT_EQ(start_commands, start_expected);
 }
 
 TEST_F(BridgeFixture, EventsReachEveryWindowDownloadsOnlyTheirOwn) {

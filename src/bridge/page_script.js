@@ -1,0 +1,68 @@
+// The page script: a function of the shell's page-side invoke entry (shell::App::set_page_script), run at the
+// start of every document of a window's main frame. `invoke` stays inside this closure, out of the page's reach.
+// The __NAME__ placeholders are filled with JSON texts by bridge::init_script. Every method that calls a command
+// is one row of the command table (src/bridge/commands.h); a unit test holds the two together.
+/* global __SITE__, __ORIGIN__, __VERSION__, __PLATFORM__, __FEATURES__, __APP_PROTOCOL__ */
+(function (invoke) {
+  "use strict";
+  var SITE = __SITE__, ORIGIN = __ORIGIN__, VERSION = __VERSION__, PLATFORM = __PLATFORM__, FEATURES = __FEATURES__,
+      APP_PROTOCOL = __APP_PROTOCOL__;
+  var freeze = Object.freeze;
+  function define(name, value) {
+    Object.defineProperty(window, name, { value: value, writable: false, enumerable: false, configurable: false });
+  }
+  function call(command) { return function () { return invoke(command); }; }
+  function keyed(command, key, nullable) {
+    return function (value) {
+      var args = {};
+      args[key] = nullable && value === undefined ? null : value;
+      return invoke(command, args);
+    };
+  }
+  function base64(bytes) {
+    var data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    var text = "";
+    for (var i = 0; i < data.length; i += 32768) {
+      text += String.fromCharCode.apply(null, data.subarray(i, i + 32768));
+    }
+    return btoa(text);
+  }
+  if (location.protocol === APP_PROTOCOL) {
+    if (!("dovrelStart" in window)) {
+      define("dovrelStart", freeze({ site: SITE, readOfflineCache: call("offline_cache_read") }));
+    }
+    return;
+  }
+  if (location.origin !== ORIGIN || "dovrelDesktop" in window) return;
+  define("dovrelDesktop", freeze({
+    version: VERSION,
+    platform: PLATFORM,
+    features: freeze(FEATURES.slice()),
+    openExternal: keyed("open_external", "url"),
+    openWindow: keyed("open_window", "path"),
+    captureWindow: call("capture_window"),
+    showDownload: keyed("show_download", "id"),
+    saveDownload: function (name, bytes) {
+      return invoke("save_download", {
+        rawBody: base64(bytes),
+        headers: { "Dovrel-Filename": encodeURIComponent(name) }
+      });
+    },
+    workstation: call("workstation_status"),
+    pairWorkstation: keyed("pair_workstation", "code"),
+    workstationSignedIn: keyed("workstation_signed_in", "accessToken", true),
+    notifications: call("notifications_status"),
+    notificationsSignedIn: keyed("notifications_signed_in", "registration"),
+    notificationsSignedOut: call("notifications_signed_out"),
+    setNotificationNames: keyed("set_notification_names", "show"),
+    setBadge: keyed("set_badge", "count"),
+    signedOut: call("signed_out"),
+    update: call("update_status"),
+    installUpdate: call("install_update"),
+    offlineCache: freeze({
+      write: keyed("offline_cache_write", "cache"),
+      wipe: keyed("offline_cache_wipe", "member", true),
+      read: call("offline_cache_read")
+    })
+  }));
+})
