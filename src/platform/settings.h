@@ -66,6 +66,14 @@ public:
         return save_locked();
     }
 
+    // As `update`, but saves only when `change` returns true (it changed the record).
+    template <class F>
+    common::Status update_if(F&& change) {
+        std::lock_guard lock(mutex_);
+        if (!change(value_)) return {};
+        return save_locked();
+    }
+
 private:
     common::Status save_locked() const { return value_.save(); }
 

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -126,6 +127,20 @@ struct PopupFeatures {
     std::optional<int> x, y, width, height;
 };
 
+// A download the web view starts by itself (a link with a download attribute, a response it cannot
+// show). `id` tells the downloads of one run apart, two of one address included.
+struct DownloadStarted {
+    std::uint64_t id = 0;
+    std::string url;
+    std::string suggested_name;  // as the server or the page suggests it; may hold a path
+};
+struct DownloadEnded {
+    std::uint64_t id = 0;
+    std::string url;
+    std::optional<std::string> path;  // the file written, when the web view names one
+    bool success = false;
+};
+
 struct WindowHooks {
     // Every navigation of the window's frames; unset allows all.
     std::function<Decision(const std::string& label, const Navigation&)> navigation;
@@ -133,6 +148,10 @@ struct WindowHooks {
     std::function<void(const std::string& label, const Navigation&, const PopupFeatures&)> new_window;
     std::function<void(const std::string& label, const std::string& url)> load_finished;
     std::function<void(const std::string& label, const std::string& title)> title_changed;
+    // A download starts: the hook gives the path of its file (which may already exist: it is replaced),
+    // or none to cancel it. Unset cancels every download.
+    std::function<std::optional<std::string>(const std::string& label, const DownloadStarted&)> download_started;
+    std::function<void(const std::string& label, const DownloadEnded&)> download_ended;
 };
 
 struct WindowSpec {
@@ -144,6 +163,7 @@ struct WindowSpec {
     std::optional<int> x, y;  // position; unset lets the window manager choose
     bool maximized = false;
     bool visible = true;
+    bool zoom_hotkeys = false;  // Ctrl with +, - and 0 zoom the web view itself
     WindowHooks hooks;
 };
 
@@ -201,6 +221,12 @@ public:
     virtual void set_zoom(const std::string& label, double factor) = 0;
     // Sets the window's title; nothing when there is no such window.
     virtual void set_title(const std::string& label, const std::string& title) {}
+    // Main thread. A JPEG (quality 85) of the window's visible area; `done` runs on the main thread with
+    // the bytes or an error text, or is dropped uncalled when the snapshot never completes.
+    using SnapshotDone = std::function<void(common::Expected<std::string> jpeg)>;
+    virtual void snapshot(const std::string& label, SnapshotDone done) { done(common::unexpected("no snapshots")); }
+    // Main thread. The launcher's badge: the count, or none when 0.
+    virtual void set_badge(std::uint32_t count) {}
 
     // Runs `script` in the page's main world. `done` (optional) runs on the main thread with the result as
     // JSON text, or the error text; a missing window gives an error.

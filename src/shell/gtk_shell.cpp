@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "platform/logging.h"
 #include "shell/executor.h"
+#include "shell/gtk_parts.h"
 #include "shell/state.h"
 #include "shell/wire.h"
 
@@ -145,6 +146,14 @@ public:
     }
     void set_title(const std::string& label, const std::string& title) override {
         with_window(label, [title](Window& w) { gtk_window_set_title(w.window, title.c_str()); });
+    }
+    void snapshot(const std::string& label, SnapshotDone done) override {
+        auto* w = find(label);
+        if (!w) return done(common::unexpected("no window " + label));
+        gtk::snapshot_jpeg(w->view, std::move(done));
+    }
+    void set_badge(std::uint32_t count) override {
+        if (app_) gtk::emit_badge(g_application_get_dbus_connection(G_APPLICATION(app_)), options_.app_id, count);
     }
 
     void eval(const std::string& label, const std::string& script, EvalDone done = {}) override {
@@ -286,6 +295,11 @@ void Shell::setup_context() {
                      }),
                      this);
     webkit_web_context_set_spell_checking_enabled(context_, options_.spell_checking);
+    gtk::connect_downloads(context_, [this](WebKitWebView* view) -> std::optional<std::pair<std::string, WindowHooks>> {
+        for (const auto& [label, w] : windows_)
+            if (w->view == view) return std::pair{label, w->hooks};
+        return std::nullopt;
+    });
 }
 
 common::Status Shell::build_window(const WindowSpec& spec) {
@@ -329,6 +343,7 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     if (placed.maximized) gtk_window_maximize(w->window);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
+    if (spec.zoom_hotkeys) gtk::enable_zoom_keys(w->view);
 
     Window* raw = w.get();
     g_signal_connect(w->view, "user-message-received",
@@ -343,6 +358,11 @@ common::Status Shell::build_window(const WindowSpec& spec) {
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer data) -> gboolean {
                          auto* w = static_cast<Window*>(data);
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                             if (!gtk::should_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+                             webkit_policy_decision_download(decision);
+                             return TRUE;
+                         }
                          if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
                              type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
                              return FALSE;

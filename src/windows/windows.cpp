@@ -32,11 +32,6 @@ void on_load_finished(shell::App& app, const std::string& label, const std::stri
 
 }  // namespace
 
-double initial_zoom(double stored) {
-    if (!std::isfinite(stored)) return 1.0;
-    return std::clamp(stored, 0.5, 3.0);
-}
-
 common::Status open_uri(shell::App& app, const std::string& uri) {
     if (auto opener = app.state().try_get<Opener>(); opener && opener->open_uri) return opener->open_uri(uri);
     GError* error = nullptr;
@@ -91,6 +86,12 @@ shell::WindowHooks hooks(shell::App& app, const common::url::Url& site) {
     h.title_changed = [&app](const std::string& label, const std::string& title) {
         app.set_title(label, title);
     };
+    h.download_started = [&app](const std::string& label, const shell::DownloadStarted& event) {
+        return on_download(app, label, event);
+    };
+    h.download_ended = [&app](const std::string& label, const shell::DownloadEnded& event) {
+        on_download(app, label, event);
+    };
     return h;
 }
 
@@ -107,6 +108,7 @@ common::Status build(shell::App& app, const std::string& label, const std::strin
     spec.min_width = 375;
     spec.min_height = 600;
     spec.visible = visible;
+    spec.zoom_hotkeys = true;
     if (features) {
         if (features->x && features->y) {
             spec.x = features->x;
@@ -121,8 +123,8 @@ common::Status build(shell::App& app, const std::string& label, const std::strin
     if (auto built = app.build_window(spec); !built) return built;
     // The zoom last set on any window applies to every new one.
     if (auto state = app.state().try_get<SettingsState>()) {
-        const double zoom = initial_zoom(state->read([](const platform::settings::Settings& s) { return s.zoom; }));
-        if (std::abs(zoom - 1.0) > 0.000001) app.set_zoom(label, zoom);
+        const double zoom = normalize_zoom(state->read([](const platform::settings::Settings& s) { return s.zoom; }));
+        if (std::abs(zoom - 1.0) > ZOOM_EPSILON) set_zoom(app, label, zoom);
     }
     return {};
 }
@@ -145,6 +147,52 @@ common::Expected<std::string> open(shell::App& app, const std::string& url) {
     if (!built) return common::unexpected(built.error());
     app.focus_window(label);
     return label;
+}
+
+void reveal(shell::App& app, const std::string& path, std::function<void(common::Status)> done) {
+    if (auto opener = app.state().try_get<Opener>(); opener && opener->reveal) return done(opener->reveal(path));
+    // The call's answer comes through the main loop, so it is made there.
+    app.run_on_main([&app, path, done = std::move(done)]() mutable {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        auto open_folder = [&app, path](const std::function<void(common::Status)>& done) {
+            char* folder = g_path_get_dirname(path.c_str());
+            char* uri = g_filename_to_uri(folder, nullptr, nullptr);
+            done(uri ? open_uri(app, uri) : common::Status(common::unexpected("not a folder: " + std::string(folder))));
+            g_free(uri);
+            g_free(folder);
+        };
+        char* uri = bus ? g_filename_to_uri(path.c_str(), nullptr, &error) : nullptr;
+        if (!uri) {
+            g_clear_error(&error);
+            if (bus) g_object_unref(bus);
+            return open_folder(done);
+        }
+        const char* uris[] = {uri, nullptr};
+        struct Pending {
+            std::function<void(const std::function<void(common::Status)>&)> open_folder;
+            std::function<void(common::Status)> done;
+        };
+        g_dbus_connection_call(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, REVEAL_TIMEOUT_MS,
+            nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (reply) {
+                    g_variant_unref(reply);
+                    return pending->done({});
+                }
+                platform::logging::info("file manager: {}", error ? error->message : "no answer");
+                g_clear_error(&error);
+                pending->open_folder(pending->done);
+            },
+            new Pending{open_folder, std::move(done)});
+        g_free(uri);
+        g_object_unref(bus);
+    });
 }
 
 void show_main(shell::App& app) {

@@ -12,6 +12,7 @@
 #include "common/expected.h"
 #include "common/url.h"
 #include "shell/app.h"
+#include "windows/downloads.h"
 
 namespace windows {
 
@@ -19,6 +20,8 @@ namespace windows {
 // step may register one (tests register a fake); without one the system's own opener is used.
 struct Opener {
     std::function<common::Status(const std::string& uri)> open_uri;
+    // Shows a file in the file manager; unset uses the system's.
+    std::function<common::Status(const std::string& path)> reveal;
 };
 
 // Opens `uri` with the registered Opener, else the system's default handler (GIO); the error text on
@@ -46,20 +49,32 @@ std::optional<std::string> focused(shell::App& app);
 // The hooks build() gives every window (exposed for tests).
 shell::WindowHooks hooks(shell::App& app, const common::url::Url& site);
 
-// Each window's zoom factor while the app runs, by window label.
+// Hands `path` to the file manager to show it selected (org.freedesktop.FileManager1.ShowItems), else
+// opens its folder. `done` gets the outcome on the main thread: the opener's error text when both fail.
+void reveal(shell::App& app, const std::string& path, std::function<void(common::Status)> done);
+
+// Each window's zoom factor while the app runs, by window label; a window's entry stays after it closed.
 struct Zoom {
     std::mutex mutex;
     std::map<std::string, double> factors;
 };
 
-// Destinations chosen for the web view's own downloads, by download address.
-struct PendingDownloads {
-    std::mutex mutex;
-    std::map<std::string, std::string> paths;
-};
+// Zoom factors closer than this count as equal (a stored factor is neither applied nor saved again).
+inline constexpr double ZOOM_EPSILON = 0.000001;
 
-// The stored zoom as a new window gets it: 1.0 when not finite, else clamped to 0.5..3.0.
-double initial_zoom(double stored);
+// How long the file manager has to answer a request to show a file.
+inline constexpr int REVEAL_TIMEOUT_MS = 5000;
+
+// A zoom factor as windows take it: 1.0 when not finite, else clamped to 0.5..3.0.
+double normalize_zoom(double factor);
+
+// Sets the window's zoom (normalized), remembers it under its label and saves it as the setting "zoom"
+// when it differs from the setting by more than 1e-6. Any thread.
+void set_zoom(shell::App& app, const std::string& label, double factor);
+
+// The factor last set with set_zoom on that window, 1.0 when none was. The web view's own zoom (its
+// hot keys) is not read back.
+double zoom_of(shell::App& app, const std::string& label);
 
 // How long a print-ready document waits after it finished loading before it is printed.
 inline constexpr int PRINT_DELAY_MS = 600;

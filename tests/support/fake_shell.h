@@ -88,6 +88,9 @@ public:
     }
     void reload(const std::string& label) override { act("reload", label, [](Window&) {}); }
     void set_zoom(const std::string& label, double f) override { act("zoom", label, [f](Window& w) { w.zoom = f; }); }
+    // Kept for the test to answer (or drop).
+    void snapshot(const std::string& label, SnapshotDone done) override { snapshots.emplace_back(label, std::move(done)); }
+    void set_badge(std::uint32_t count) override { badges.push_back(count); }
 
     void eval(const std::string& label, const std::string& script, EvalDone done = {}) override {
         run_on_main([this, label, script, done] {
@@ -119,6 +122,8 @@ public:
     shell::Geometry geometry;
     std::vector<std::string> calls;  // "show main", "focus main", ... in the order they took effect
     std::vector<std::pair<std::string, std::string>> evals;
+    std::vector<std::pair<std::string, SnapshotDone>> snapshots;
+    std::vector<std::uint32_t> badges;
     std::string page_script;
     shell::PermissionGate gate;
     shell::CommandHandler handler;

@@ -13,6 +13,7 @@
 #include "platform/settings.h"
 #include "common/site.h"
 #include "support/fake_shell.h"
+#include "support/temp_env.h"
 
 namespace {
 
@@ -163,14 +164,17 @@ TEST_F(WindowsFixture, ShowMainShowsRestoresAndFocuses) {
 namespace {
 
 TEST(WindowsZoom, StoredZoomIsClampedAndNonFiniteIgnored) {
-    EXPECT_EQ(windows::initial_zoom(2.0), 2.0);
-    EXPECT_EQ(windows::initial_zoom(7), 3.0);
-    EXPECT_EQ(windows::initial_zoom(0.1), 0.5);
-    EXPECT_EQ(windows::initial_zoom(std::nan("")), 1.0);
-    EXPECT_EQ(windows::initial_zoom(-INFINITY), 1.0);
+    EXPECT_EQ(windows::normalize_zoom(2.0), 2.0);
+    EXPECT_EQ(windows::normalize_zoom(7), 3.0);
+    EXPECT_EQ(windows::normalize_zoom(0.1), 0.5);
+    EXPECT_EQ(windows::normalize_zoom(std::nan("")), 1.0);
+    EXPECT_EQ(windows::normalize_zoom(-INFINITY), 1.0);
 }
 
 TEST_F(WindowsFixture, NewWindowsTakeTheStoredZoom) {
+    support::TempDir config;  // the clamped factor is saved back
+    support::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", config.path());
     platform::settings::Settings stored;
     stored.zoom = 7;
     app.state().manage(std::make_shared<SettingsState>(stored));

@@ -1,0 +1,78 @@
+// Files that a site page hands over to be kept (saveDownload), and the names every download gets: a
+// cleaned last path part with one of the allowed extensions, in the user's Downloads folder, never
+// overwriting a file that is there.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/expected.h"
+#include "shell/app.h"
+
+namespace bridge {
+
+// Compared after ASCII lower-casing.
+inline constexpr std::array<std::string_view, 14> DOWNLOAD_EXTENSIONS{
+    "pdf", "csv", "zip", "txt", "prn", "xml", "png", "jpg", "gif", "json", "xlsx", "jpeg", "webp", "heic"};
+
+// How many numbered names ("Report (1).pdf" ... "Report (999).pdf") are tried after the plain one.
+inline constexpr int MAX_NUMBERED_NAMES = 999;
+
+// The request header that carries the page's file name, URI-component encoded.
+inline constexpr char FILENAME_HEADER[] = "Dovrel-Filename";
+
+// The file name a download is kept under ("stem.ext", the extension lower-cased), or none when the text
+// gives no stem or no allowed extension. Only the part after the last slash or backslash counts; control
+// characters and <>:"|?* are removed; blanks around the name, dots at its end and dots at its start (a
+// hidden file) go.
+std::optional<std::string> safe_download_name(std::string_view text);
+
+// The page's file name as the header carries it: empty when absent or holding a byte that is neither
+// visible ASCII nor a tab; otherwise percent-decoded, invalid UTF-8 becoming U+FFFD.
+std::string name_from_header(const std::optional<std::string>& header);
+
+// A file created new for writing; closed (if still open) when it goes.
+class NewFile {
+public:
+    NewFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    NewFile(NewFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    NewFile& operator=(NewFile&&) = delete;
+    ~NewFile();
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+    // Closes the file: 0, or the errno of the close.
+    int close();
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+// Creates `name` in `folder` (create-new, never through a link, mode 0666 less the umask); when the name
+// exists, "stem (n).ext" for n from 1 to 999. The system's error text, or "too many files with that name".
+common::Expected<NewFile> create_unique(const std::string& folder, const std::string& name);
+
+// Writes `bytes` as a new file `name` in `folder` (create_unique), syncs and closes it, every step
+// checked; on any failure the file is removed again and the system's error text returned. The path on
+// success.
+common::Expected<std::string> save_file(const std::string& folder, const std::string& name, std::string_view bytes);
+
+// The user's Downloads folder (XDG user dirs), or none when it is not set or is not a folder.
+std::optional<std::string> downloads_folder();
+
+// The body of save_download: `header` is the file-name header as the page sent it, `bytes` the file.
+// Saves the file in the Downloads folder, logs it, then announces it to the window `label`. The texts
+// of the page's rejection on failure.
+common::Status save_download(shell::App& app, const std::string& label, const std::optional<std::string>& header,
+                             std::string_view bytes);
+
+// The body of show_download: reveals the file of download `id` in the file manager (else opens its
+// folder). `done` gets the outcome, from any thread: "unknown download", or the opener's error text.
+void show_download(shell::App& app, std::uint32_t id, std::function<void(common::Status)> done);
+
+}  // namespace bridge
