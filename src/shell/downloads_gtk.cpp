@@ -23,11 +23,9 @@ std::atomic<std::uint64_t> next_id{1};
 std::optional<std::string> path_of(const char* destination) {
     if (!destination || !*destination) return std::nullopt;
     if (g_str_has_prefix(destination, "file:")) {
-        char* path = g_filename_from_uri(destination, nullptr, nullptr);
+        g_autofree char* path = g_filename_from_uri(destination, nullptr, nullptr);
         if (!path) return std::nullopt;
-        std::string out = path;
-        g_free(path);
-        return out;
+        return std::string(path);
     }
     return std::string(destination);
 }
@@ -51,7 +49,7 @@ void started(WebKitWebContext*, WebKitDownload* download, gpointer find_ptr) {
                          auto* d = static_cast<Download*>(data);
                          auto path = d->hooks.download_started(
                              d->label, DownloadStarted{d->id, d->url, suggested ? suggested : ""});
-                         char* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+                         g_autofree char* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
                          if (!uri) {
                              webkit_download_cancel(download);
                              return TRUE;
@@ -59,7 +57,6 @@ void started(WebKitWebContext*, WebKitDownload* download, gpointer find_ptr) {
                          // The hook made the file to hold the name; the download writes over it.
                          webkit_download_set_allow_overwrite(download, TRUE);
                          webkit_download_set_destination(download, uri);
-                         g_free(uri);
                          return TRUE;
                      }),
                      d);

@@ -15,6 +15,7 @@
 #include "platform/logging.h"
 #include "shell/executor.h"
 #include "shell/gtk_parts.h"
+#include "shell/handles.h"
 #include "shell/state.h"
 #include "shell/wire.h"
 
@@ -41,18 +42,27 @@ void serve_app_page(WebKitURISchemeRequest* request, gpointer) {
     if (path.empty()) path = "index.html";
     auto bytes = common::assets::find(path);
     if (!bytes) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path.c_str());
+        g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
         return;
     }
     // The asset lives as long as the process: no copy.
-    GInputStream* stream = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    g_autoptr(GInputStream) stream =
+        g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
+    g_autoptr(WebKitURISchemeResponse) response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
     webkit_uri_scheme_response_set_content_type(response, content_type_for(path).c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+}
+
+// The navigation a WebKit action asks for.
+Navigation navigation_of(WebKitNavigationAction* action, bool new_window) {
+    Navigation nav;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    nav.url = uri ? uri : "";
+    nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    nav.new_window = new_window;
+    return nav;
 }
 
 class Shell;
@@ -68,10 +78,6 @@ struct Window {
 class Shell final : public GtkShell {
 public:
     explicit Shell(const ShellOptions& options) : options_(options), main_thread_(std::this_thread::get_id()) {}
-
-    ~Shell() override {
-        if (app_) g_object_unref(app_);
-    }
 
     // ---- App ----
     State& state() override { return state_; }
@@ -153,7 +159,7 @@ public:
         gtk::snapshot_jpeg(w->view, std::move(done));
     }
     void set_badge(std::uint32_t count) override {
-        if (app_) gtk::emit_badge(g_application_get_dbus_connection(G_APPLICATION(app_)), options_.app_id, count);
+        if (app_) gtk::emit_badge(g_application_get_dbus_connection(G_APPLICATION(app_.get())), options_.app_id, count);
     }
 
     void eval(const std::string& label, const std::string& script, EvalDone done = {}) override {
@@ -181,7 +187,7 @@ public:
     void exit(int code) override {
         exit_code_ = code;
         run_on_main([this] {
-            if (app_) g_application_quit(G_APPLICATION(app_));
+            if (app_) g_application_quit(G_APPLICATION(app_.get()));
         });
     }
 
@@ -223,24 +229,16 @@ private:
             view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer user) {
                 std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(user));
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (!done) {
-                    g_clear_error(&error);
-                    g_clear_object(&value);
-                    return;
-                }
+                g_autoptr(GError) error = nullptr;
+                g_autoptr(JSCValue) value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (!done) return;
                 if (!value) {
-                    std::string text = error ? error->message : "script failed";
-                    g_clear_error(&error);
-                    (*done)(common::unexpected(text));
+                    (*done)(common::unexpected(std::string(error ? error->message : "script failed")));
                     return;
                 }
-                char* json = jsc_value_to_json(value, 0);
-                std::string out = json ? json : "null";
-                g_free(json);
-                g_object_unref(value);
-                (*done)(out);
+                g_autofree char* json = jsc_value_to_json(value, 0);
+                (*done)(std::string(json ? json : "null"));
             },
             data);
     }
@@ -257,14 +255,27 @@ private:
     void setup_context();
     void on_invoke(Window& w, WebKitUserMessage* message);
 
+    static void on_initialize_web_extensions(WebKitWebContext* context, gpointer self_ptr);
     static void on_startup(GApplication*, gpointer self_ptr);
     static void on_activate(GApplication*, gpointer self_ptr);
     static void on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer self_ptr);
+    static void on_shutdown(GApplication*, gpointer self_ptr);
+
+    // The signals of a window and its web view; the data is the Window.
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer window);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer window);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer window);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
+    static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer window);
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer window);
+    static void on_active_changed(GtkWindow* gtk_window, GParamSpec*, gpointer window);
+    static void on_destroy(GtkWidget*, gpointer window);
 
     ShellOptions options_;
     std::thread::id main_thread_;
     State state_;
-    GtkApplication* app_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
@@ -277,8 +288,10 @@ private:
     SetupStep setup_;
     bool activated_once_ = false;
     int exit_code_ = 0;
-    // Last, so it ends first: jobs still running then may post to the queue and use the state.
+    // Near the end, so it ends early: jobs still running then may post to the queue and use the state.
     Executor executor_{2};
+    // Last, so it is released first, before the executor stops and the windows' data goes.
+    GObjectHandle<GtkApplication> app_;
 };
 
 void Shell::setup_context() {
@@ -288,18 +301,19 @@ void Shell::setup_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
     webkit_security_manager_register_uri_scheme_as_local(security, APP_SCHEME);
     webkit_web_context_set_web_extensions_directory(context_, options_.webext_dir.c_str());
-    g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* ctx, gpointer self_ptr) {
-                         auto* self = static_cast<Shell*>(self_ptr);
-                         webkit_web_context_set_web_extensions_initialization_user_data(
-                             ctx, g_variant_new_string(self->page_script_.c_str()));
-                     }),
-                     this);
+    g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(&Shell::on_initialize_web_extensions), this);
     webkit_web_context_set_spell_checking_enabled(context_, options_.spell_checking);
     gtk::connect_downloads(context_, [this](WebKitWebView* view) -> std::optional<std::pair<std::string, WindowHooks>> {
         for (const auto& [label, w] : windows_)
             if (w->view == view) return std::pair{label, w->hooks};
         return std::nullopt;
     });
+}
+
+void Shell::on_initialize_web_extensions(WebKitWebContext* context, gpointer self_ptr) {
+    auto* self = static_cast<Shell*>(self_ptr);
+    webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                   g_variant_new_string(self->page_script_.c_str()));
 }
 
 common::Status Shell::build_window(const WindowSpec& spec) {
@@ -312,13 +326,11 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     w->label = spec.label;
     w->hooks = spec.hooks;
 
-    WebKitSettings* settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
                                            "user-content-manager", ucm, nullptr));
-    g_object_unref(settings);
-    g_object_unref(ucm);
 
     WindowSpec placed = spec;
     if (keeps_state(spec.label)) {
@@ -330,7 +342,7 @@ common::Status Shell::build_window(const WindowSpec& spec) {
             placed.maximized = saved->maximized;
         }
     }
-    w->window = GTK_WINDOW(gtk_application_window_new(app_));
+    w->window = GTK_WINDOW(gtk_application_window_new(app_.get()));
     gtk_window_set_title(w->window, placed.title.c_str());
     // The label as the window's role: window managers and tests tell the app's windows apart by it.
     gtk_window_set_role(w->window, spec.label.c_str());
@@ -346,110 +358,15 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     if (spec.zoom_hotkeys) gtk::enable_zoom_keys(w->view);
 
     Window* raw = w.get();
-    g_signal_connect(w->view, "user-message-received",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
-                         auto* w = static_cast<Window*>(data);
-                         if (g_strcmp0(webkit_user_message_get_name(message), "dovrel-invoke") != 0) return FALSE;
-                         w->shell->on_invoke(*w, message);
-                         return TRUE;
-                     }),
-                     raw);
-    g_signal_connect(w->view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer data) -> gboolean {
-                         auto* w = static_cast<Window*>(data);
-                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-                             if (!gtk::should_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
-                             webkit_policy_decision_download(decision);
-                             return TRUE;
-                         }
-                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-                             return FALSE;
-                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                         Navigation nav;
-                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                         nav.url = uri ? uri : "";
-                         nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
-                         nav.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-                         if (nav.new_window) {
-                             // The shell never opens a window by itself; the hook may build one.
-                             webkit_policy_decision_ignore(decision);
-                             if (w->hooks.new_window) w->hooks.new_window(w->label, nav, PopupFeatures{});
-                             return TRUE;
-                         }
-                         if (w->hooks.navigation && w->hooks.navigation(w->label, nav) == Decision::Ignore) {
-                             webkit_policy_decision_ignore(decision);
-                             return TRUE;
-                         }
-                         return FALSE;
-                     }),
-                     raw);
-    // window.open() comes here without a policy decision: the hook decides, and may build a window of its
-    // own; the page's request itself is always refused.
-    g_signal_connect(w->view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
-                         auto* w = static_cast<Window*>(data);
-                         if (!w->hooks.new_window) return nullptr;
-                         Navigation nav;
-                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                         nav.url = uri ? uri : "";
-                         nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
-                         nav.new_window = true;
-                         w->hooks.new_window(w->label, nav, PopupFeatures{});
-                         return nullptr;
-                     }),
-                     raw);
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                         auto* w = static_cast<Window*>(data);
-                         if (event != WEBKIT_LOAD_FINISHED || !w->hooks.load_finished) return;
-                         const char* uri = webkit_web_view_get_uri(view);
-                         w->hooks.load_finished(w->label, uri ? uri : "");
-                     }),
-                     raw);
-    // A navigation that fails leaves the page that was there, as the pages expect: no error page.
-    g_signal_connect(w->view, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) -> gboolean {
-                         return TRUE;
-                     }),
-                     raw);
-    g_signal_connect(w->view, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
-                         auto* w = static_cast<Window*>(data);
-                         if (!w->hooks.title_changed) return;
-                         const char* title = webkit_web_view_get_title(view);
-                         w->hooks.title_changed(w->label, title ? title : "");
-                     }),
-                     raw);
-    g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         auto* w = static_cast<Window*>(data);
-                         w->shell->save_state(*w);
-                         auto& l = w->shell->listeners_;
-                         return l.window && l.window(w->label, WindowEvent::CloseRequested) ? TRUE : FALSE;
-                     }),
-                     raw);
-    g_signal_connect(w->window, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
-                         auto* w = static_cast<Window*>(data);
-                         auto& l = w->shell->listeners_;
-                         if (l.window)
-                             l.window(w->label, gtk_window_is_active(window) ? WindowEvent::FocusGained
-                                                                            : WindowEvent::FocusLost);
-                     }),
-                     raw);
-    g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         auto* w = static_cast<Window*>(data);
-                         Shell* shell = w->shell;
-                         std::string label = w->label;
-                         // Leave the list first, so the listener sees the window gone.
-                         auto owned = std::move(shell->windows_[label]);
-                         shell->windows_.erase(label);
-                         std::erase(shell->order_, label);
-                         if (shell->listeners_.window) shell->listeners_.window(label, WindowEvent::Destroyed);
-                         // The web view may still signal while GTK tears it down: its data goes later.
-                         auto* keep = owned.release();
-                         shell->post([keep] { delete keep; });
-                     }),
-                     raw);
+    g_signal_connect(w->view, "user-message-received", G_CALLBACK(&Shell::on_user_message), raw);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), raw);
+    g_signal_connect(w->view, "create", G_CALLBACK(&Shell::on_create), raw);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&Shell::on_load_changed), raw);
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(&Shell::on_load_failed), raw);
+    g_signal_connect(w->view, "notify::title", G_CALLBACK(&Shell::on_title_changed), raw);
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(&Shell::on_delete_event), raw);
+    g_signal_connect(w->window, "notify::is-active", G_CALLBACK(&Shell::on_active_changed), raw);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(&Shell::on_destroy), raw);
 
     windows_[spec.label] = std::move(w);
     order_.push_back(spec.label);
@@ -458,14 +375,101 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     return {};
 }
 
+gboolean Shell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer window) {
+    auto* w = static_cast<Window*>(window);
+    if (g_strcmp0(webkit_user_message_get_name(message), "dovrel-invoke") != 0) return FALSE;
+    w->shell->on_invoke(*w, message);
+    return TRUE;
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer window) {
+    auto* w = static_cast<Window*>(window);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        if (!gtk::should_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    Navigation nav = navigation_of(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+    if (nav.new_window) {
+        // The shell never opens a window by itself; the hook may build one.
+        webkit_policy_decision_ignore(decision);
+        if (w->hooks.new_window) w->hooks.new_window(w->label, nav, PopupFeatures{});
+        return TRUE;
+    }
+    if (w->hooks.navigation && w->hooks.navigation(w->label, nav) == Decision::Ignore) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// window.open() comes here without a policy decision: the hook decides, and may build a window of its own; the
+// page's request itself is always refused.
+GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer window) {
+    auto* w = static_cast<Window*>(window);
+    if (!w->hooks.new_window) return nullptr;
+    w->hooks.new_window(w->label, navigation_of(action, true), PopupFeatures{});
+    return nullptr;
+}
+
+void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
+    auto* w = static_cast<Window*>(window);
+    if (event != WEBKIT_LOAD_FINISHED || !w->hooks.load_finished) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    w->hooks.load_finished(w->label, uri ? uri : "");
+}
+
+// A navigation that fails leaves the page that was there, as the pages expect: no error page.
+gboolean Shell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
+
+void Shell::on_title_changed(WebKitWebView* view, GParamSpec*, gpointer window) {
+    auto* w = static_cast<Window*>(window);
+    if (!w->hooks.title_changed) return;
+    const char* title = webkit_web_view_get_title(view);
+    w->hooks.title_changed(w->label, title ? title : "");
+}
+
+gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer window) {
+    auto* w = static_cast<Window*>(window);
+    w->shell->save_state(*w);
+    auto& l = w->shell->listeners_;
+    return l.window && l.window(w->label, WindowEvent::CloseRequested) ? TRUE : FALSE;
+}
+
+void Shell::on_active_changed(GtkWindow* gtk_window, GParamSpec*, gpointer window) {
+    auto* w = static_cast<Window*>(window);
+    auto& l = w->shell->listeners_;
+    if (l.window)
+        l.window(w->label, gtk_window_is_active(gtk_window) ? WindowEvent::FocusGained : WindowEvent::FocusLost);
+}
+
+void Shell::on_destroy(GtkWidget*, gpointer window) {
+    auto* w = static_cast<Window*>(window);
+    Shell* shell = w->shell;
+    std::string label = w->label;
+    // Leave the list first, so the listener sees the window gone.
+    auto owned = std::move(shell->windows_[label]);
+    shell->windows_.erase(label);
+    std::erase(shell->order_, label);
+    if (shell->listeners_.window) shell->listeners_.window(label, WindowEvent::Destroyed);
+    // The web view may still signal while GTK tears it down: its data goes later.
+    auto* keep = owned.release();
+    shell->post([keep] { delete keep; });
+}
+
 void Shell::on_invoke(Window& w, WebKitUserMessage* message) {
     GVariant* params = webkit_user_message_get_parameters(message);
+    // The message is held until its reply is sent, on the main thread.
     g_object_ref(message);
     Reply reply([this, message](bool ok, std::string payload) {
         post([message, ok, payload = std::move(payload)] {
+            GObjectHandle<WebKitUserMessage> held(message);
             webkit_user_message_send_reply(
-                message, webkit_user_message_new("dovrel-reply", g_variant_new("(bs)", ok, payload.c_str())));
-            g_object_unref(message);
+                held.get(), webkit_user_message_new("dovrel-reply", g_variant_new("(bs)", ok, payload.c_str())));
         });
     });
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
@@ -502,14 +506,18 @@ void Shell::on_activate(GApplication*, gpointer self_ptr) {
     if (self->listeners_.second_launch) self->listeners_.second_launch();
 }
 
+void Shell::on_shutdown(GApplication*, gpointer self_ptr) {
+    auto* self = static_cast<Shell*>(self_ptr);
+    for (auto& [label, w] : self->windows_) self->save_state(*w);
+}
+
 void Shell::on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer self_ptr) {
     auto* self = static_cast<Shell*>(self_ptr);
     self->activated_once_ = true;
     nlohmann::json urls = nlohmann::json::array();
     for (gint i = 0; i < n; ++i) {
-        char* uri = g_file_get_uri(files[i]);
+        g_autofree char* uri = g_file_get_uri(files[i]);
         urls.push_back(uri ? uri : "");
-        g_free(uri);
     }
     if (self->listeners_.open_urls) self->listeners_.open_urls(common::json::dump(urls));
 }
@@ -517,17 +525,13 @@ void Shell::on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer
 int Shell::run(int argc, char** argv, SetupStep setup) {
     setup_ = std::move(setup);
     if (!options_.program_name.empty()) g_set_prgname(options_.program_name.c_str());
-    app_ = gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_OPEN);
-    g_application_add_main_option(G_APPLICATION(app_), "autostart", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+    app_.reset(gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_OPEN));
+    g_application_add_main_option(G_APPLICATION(app_.get()), "autostart", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
                                   "Started at login", nullptr);
-    g_signal_connect(app_, "startup", G_CALLBACK(&Shell::on_startup), this);
-    g_signal_connect(app_, "activate", G_CALLBACK(&Shell::on_activate), this);
-    g_signal_connect(app_, "open", G_CALLBACK(&Shell::on_open), this);
-    g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self_ptr) {
-                         auto* self = static_cast<Shell*>(self_ptr);
-                         for (auto& [label, w] : self->windows_) self->save_state(*w);
-                     }),
-                     this);
+    g_signal_connect(app_.get(), "startup", G_CALLBACK(&Shell::on_startup), this);
+    g_signal_connect(app_.get(), "activate", G_CALLBACK(&Shell::on_activate), this);
+    g_signal_connect(app_.get(), "open", G_CALLBACK(&Shell::on_open), this);
+    g_signal_connect(app_.get(), "shutdown", G_CALLBACK(&Shell::on_shutdown), this);
     // Arguments that are not UTF-8 (a link's raw bytes) would be dropped by GLib on their way to the first
     // instance: invalid sequences become U+FFFD here, as the link's reader would make them anyway.
     std::vector<std::string> args;
@@ -535,15 +539,14 @@ int Shell::run(int argc, char** argv, SetupStep setup) {
         if (g_utf8_validate(argv[i], -1, nullptr)) {
             args.emplace_back(argv[i]);
         } else {
-            char* valid = g_utf8_make_valid(argv[i], -1);
+            g_autofree char* valid = g_utf8_make_valid(argv[i], -1);
             args.emplace_back(valid);
-            g_free(valid);
         }
     }
     std::vector<char*> valid_argv;
     for (auto& a : args) valid_argv.push_back(a.data());
     valid_argv.push_back(nullptr);
-    int status = g_application_run(G_APPLICATION(app_), argc, valid_argv.data());
+    int status = g_application_run(G_APPLICATION(app_.get()), argc, valid_argv.data());
     return status != 0 ? status : exit_code_;
 }
 

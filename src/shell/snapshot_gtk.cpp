@@ -13,22 +13,16 @@ namespace {
 common::Expected<std::string> encode(cairo_surface_t* surface) {
     const int width = cairo_image_surface_get_width(surface);
     const int height = cairo_image_surface_get_height(surface);
-    GdkPixbuf* pixbuf = width > 0 && height > 0 ? gdk_pixbuf_get_from_surface(surface, 0, 0, width, height) : nullptr;
+    g_autoptr(GdkPixbuf) pixbuf =
+        width > 0 && height > 0 ? gdk_pixbuf_get_from_surface(surface, 0, 0, width, height) : nullptr;
     if (!pixbuf) return common::unexpected("no bitmap representation");
-    gchar* buffer = nullptr;
+    g_autofree gchar* buffer = nullptr;
     gsize size = 0;
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     // The JPEG writer takes the colour channels and leaves the alpha out.
     const gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", &error, "quality", "85", nullptr);
-    g_object_unref(pixbuf);
-    g_clear_error(&error);
-    if (!saved || !buffer) {
-        g_free(buffer);
-        return common::unexpected("JPEG encoding failed");
-    }
-    std::string bytes(buffer, size);
-    g_free(buffer);
-    return bytes;
+    if (!saved || !buffer) return common::unexpected("JPEG encoding failed");
+    return std::string(buffer, size);
 }
 
 }  // namespace
@@ -38,16 +32,14 @@ void snapshot_jpeg(WebKitWebView* view, App::SnapshotDone done) {
         view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<App::SnapshotDone> done(static_cast<App::SnapshotDone*>(data));
-            GError* error = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            g_autoptr(GError) error = nullptr;
+            std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error), &cairo_surface_destroy);
             if (!surface) {
-                std::string text = error && error->message ? error->message : "snapshot failed";
-                g_clear_error(&error);
-                return (*done)(common::unexpected(std::move(text)));
+                return (*done)(common::unexpected(std::string(error && error->message ? error->message
+                                                                                      : "snapshot failed")));
             }
-            auto jpeg = encode(surface);
-            cairo_surface_destroy(surface);
-            (*done)(std::move(jpeg));
+            (*done)(encode(surface.get()));
         },
         new App::SnapshotDone(std::move(done)));
 }

@@ -19,27 +19,23 @@ static void pending_free(Pending *p) {
     g_clear_object(&p->reject);
     g_free(p);
 }
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(Pending, pending_free)
 
 static void settle(JSCValue *fn, const char *kind, const char *payload) {
     JSCContext *ctx = jsc_value_get_context(fn);
-    JSCValue *settler = jsc_context_evaluate(
+    g_autoptr(JSCValue) settler = jsc_context_evaluate(
         ctx, kind[0] == 'o' ? "(function(f,s){f(JSON.parse(s))})" : "(function(f,s){f(new Error(s))})", -1);
-    JSCValue *arg = jsc_value_new_string(ctx, payload);
-    JSCValue *r = jsc_value_function_call(settler, JSC_TYPE_VALUE, fn, JSC_TYPE_VALUE, arg, G_TYPE_NONE);
-    g_clear_object(&r);
-    g_object_unref(arg);
-    g_object_unref(settler);
+    g_autoptr(JSCValue) arg = jsc_value_new_string(ctx, payload);
+    g_autoptr(JSCValue) r = jsc_value_function_call(settler, JSC_TYPE_VALUE, fn, JSC_TYPE_VALUE, arg, G_TYPE_NONE);
 }
 
 static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
-    Pending *p = data;
-    GError *error = NULL;
-    WebKitUserMessage *reply =
+    g_autoptr(Pending) p = data;
+    g_autoptr(GError) error = NULL;
+    g_autoptr(WebKitUserMessage) reply =
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
     if (!reply) {
         settle(p->reject, "err", error ? error->message : "no answer");
-        g_clear_error(&error);
-        pending_free(p);
         return;
     }
     GVariant *params = webkit_user_message_get_parameters(reply);
@@ -50,8 +46,6 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
     else
         payload = "malformed answer";
     settle(ok ? p->resolve : p->reject, ok ? "ok" : "err", payload);
-    g_object_unref(reply);
-    pending_free(p);
 }
 
 /* invoke's native half: (json text, resolve, reject). */
@@ -72,32 +66,26 @@ static void native_send(const char *json, JSCValue *resolve, JSCValue *reject, g
 static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
                                      gpointer unused) {
     if (!page_script || !webkit_frame_is_main_frame(frame)) return;
-    JSCContext *ctx = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue *send = jsc_value_new_function(ctx, NULL, G_CALLBACK(native_send), page, NULL, G_TYPE_NONE, 3,
+    g_autoptr(JSCContext) ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+    g_autoptr(JSCValue) send = jsc_value_new_function(ctx, NULL, G_CALLBACK(native_send), page, NULL, G_TYPE_NONE, 3,
                                             G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     /* invoke(cmd, args): the JSON text is made here, in the page, so only plain data crosses. */
-    JSCValue *make = jsc_context_evaluate(
+    g_autoptr(JSCValue) make = jsc_context_evaluate(
         ctx,
         "(function(send){return function invoke(cmd,args){return new Promise(function(res,rej){"
         "var text;try{text=JSON.stringify({cmd:String(cmd),args:args===undefined?null:args});}"
         "catch(e){rej(e);return;}send(text,res,rej);});};})",
         -1);
-    JSCValue *invoke = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
-    JSCValue *script = jsc_context_evaluate(ctx, page_script, -1);
+    g_autoptr(JSCValue) invoke = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+    g_autoptr(JSCValue) script = jsc_context_evaluate(ctx, page_script, -1);
     if (script && jsc_value_is_function(script)) {
-        JSCValue *r = jsc_value_function_call(script, JSC_TYPE_VALUE, invoke, G_TYPE_NONE);
-        g_clear_object(&r);
+        g_autoptr(JSCValue) r = jsc_value_function_call(script, JSC_TYPE_VALUE, invoke, G_TYPE_NONE);
     }
     JSCException *e = jsc_context_get_exception(ctx);
     if (e) {
         g_warning("page script failed: %s", jsc_exception_get_message(e));
         jsc_context_clear_exception(ctx);
     }
-    g_clear_object(&script);
-    g_clear_object(&invoke);
-    g_clear_object(&make);
-    g_clear_object(&send);
-    g_object_unref(ctx);
 }
 
 G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension *extension,
