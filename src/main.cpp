@@ -19,6 +19,7 @@
 #include "common/config.h"
 #include "platform/logging.h"
 #include "bridge/permissions.h"
+#include "platform/thread_name.h"
 #include "platform/user_defaults.h"
 #include "app/setup.h"
 #include "shell/gtk_shell.h"
@@ -49,7 +50,7 @@ Configuration build_configuration() {
     int rc = pthread_create(
         &thread, &attr,
         [](void* arg) -> void* {
-            pthread_setname_np(pthread_self(), "dovrel-config");
+            platform::name_this_thread("dovrel-config");
             auto* job = static_cast<Job*>(arg);
             try {
                 bridge::permissions::manifests();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/logging.h"
+#include "platform/thread_name.h"
 
 namespace shell {
 
@@ -155,7 +156,7 @@ bool Executor::cancel(TimerId id) {
 }
 
 void Executor::timer_loop() {
-    pthread_setname_np(pthread_self(), "dovrel-timers");
+    platform::name_this_thread("dovrel-timers");
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (timers_.empty()) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/logging.h"
+#include "platform/thread_name.h"
 #include "workstation/card.h"
 #include "workstation/strings.h"
 #include "workstation/watcher.h"
@@ -83,7 +84,10 @@ void Workstation::on_watch_event(const std::shared_ptr<Workstation>& self, shell
     }
     auto read = std::make_shared<session::Read>(std::move(chip.result));
     try {
-        std::thread([self, &app, read, name] { post_read(self, app, *read, name); }).detach();
+        std::thread([self, &app, read, name] {
+            platform::name_this_thread("card-post");
+            post_read(self, app, *read, name);
+        }).detach();
     } catch (const std::system_error& e) {
         // The read is not dropped: it is handed over on the watcher's thread instead.
         platform::logging::info("the posting thread cannot start: {}", e.what());
@@ -95,6 +99,7 @@ Starter card_watcher() {
     return [](const std::shared_ptr<Workstation>& self, shell::App& app) {
         try {
             std::thread([self, &app] {
+                platform::name_this_thread("card-watcher");
                 watcher::watch(*self->stop(), [&](watcher::WatchEvent e) {
                     Workstation::on_watch_event(self, app, std::move(e));
                 });

@@ -8,6 +8,7 @@
 #include "platform/logging.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/settings.h"
+#include "platform/thread_name.h"
 #include "shell/state.h"
 #include "workstation/api_address.h"
 #include "workstation/retry.h"
@@ -57,6 +58,7 @@ void Workstation::start(const std::shared_ptr<Workstation>& self, shell::App& ap
     if (self->options_.print_worker) self->options_.print_worker(self, app);
     try {
         std::thread([self, &app] {
+            platform::name_this_thread("pair-check");
             run_hourly(*self->stop_, self->options_.clock, [&] { self->check_pairing(app); });
         }).detach();
     } catch (const std::system_error& e) {
