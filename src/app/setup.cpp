@@ -1,12 +1,15 @@
 #include "app/setup.h"
 
 #include "bridge/events.h"
+#include "bridge/external.h"
 #include "bridge/services.h"
 #include "app/handlers.h"
 #include "app/links.h"
 #include "platform/logging.h"
+#include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
 #include "app/standins.h"
+#include "common/site.h"
 #include "shell/state.h"
 #include "windows/windows.h"
 #include "workstation/api_address.h"
@@ -14,6 +17,28 @@
 #include "workstation/posting.h"
 
 namespace app::setup {
+
+namespace {
+
+notifications::Options notifications_options() {
+    notifications::Options options;
+    options.outlets.pages = [](shell::App& app, const notifications::Status& status) {
+        bridge::announce_notifications(app, status.serialize());
+    };
+    options.outlets.site_address = [](shell::App& app, const std::string& path) -> std::optional<std::string> {
+        auto site = app.state().try_get<common::Site>();
+        if (!site) return std::nullopt;
+        return bridge::site_path(site->url, path);
+    };
+    options.outlets.open_window = [](shell::App& app, const std::string& url) -> common::Status {
+        auto opened = windows::open(app, url);
+        if (!opened) return common::unexpected(opened.error());
+        return {};
+    };
+    return options;
+}
+
+}  // namespace
 
 common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::Authority& authority) {
     // The pages' permissions: the site's pages, then the start page in "main".
@@ -50,9 +75,12 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
     app.state().manage(cache);
     app.state().manage<bridge::OfflineCacheCommands>(std::make_shared<bridge::OfflineCacheAdapter>(cache));
 
-    auto notifications = standin::Notifications::create(api_url);
+    auto notifications = notifications::Notifications::create(api_url, notifications_options());
     if (!notifications) shell::fatal("notifications cannot start: " + notifications.error());
     app.state().manage(*notifications);
+    app.state().manage<bridge::NotificationsCommands>(
+        std::make_shared<bridge::NotificationsAdapter>(*notifications, app));
+    app.set_notice_listener([&app, n = *notifications](std::int32_t id) { n->clicked(app, id); });
 
     auto updates = standin::Updates::create(app, api_url);
     app.state().manage(updates);
@@ -65,7 +93,7 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
 
     // Start the services.
     workstation::Workstation::start(*workstation, app);
-    standin::Notifications::start(*notifications, app);
+    notifications::Notifications::start(*notifications, app);
     standin::Updates::start(updates, app);
 
     // The main window on the start page.

@@ -11,15 +11,6 @@
 
 namespace app::standin {
 
-// The notifications service: reads the stored desktop-device registration.
-class Notifications {
-public:
-    static common::Expected<std::shared_ptr<Notifications>> create(const std::string& api_url);
-    static void start(const std::shared_ptr<Notifications>& self, shell::App& app);
-    const std::string api_url;
-    const bool registered;
-};
-
 // The update service: without an update key it never checks.
 class Updates {
 public:

@@ -1,6 +1,7 @@
 #include "bridge/services.h"
 
 #include "common/config.h"
+#include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
 #include "shell/state.h"
 #include "workstation/workstation.h"
@@ -67,6 +68,22 @@ common::Expected<std::string> WorkstationAdapter::pair(shell::App& app, const st
 
 common::Status WorkstationAdapter::signed_in(shell::App& app, const std::optional<std::string>& access_token) {
     return ws_->signed_in(app, access_token);
+}
+
+std::string NotificationsAdapter::status() { return n_->status(app_).serialize(); }
+
+common::Expected<std::string> NotificationsAdapter::signed_in(shell::App& app, const Registration& r) {
+    auto status = n_->signed_in(app, notifications::Registration{r.token, r.practitioner_id, r.language});
+    if (!status) return common::unexpected(status.error());
+    return status->serialize();
+}
+
+void NotificationsAdapter::signed_out(shell::App& app) { n_->signed_out(app); }
+
+common::Expected<std::string> NotificationsAdapter::set_show_names(shell::App& app, bool show) {
+    auto status = n_->set_show_names(app, show);
+    if (!status) return common::unexpected(status.error());
+    return status->serialize();
 }
 
 void register_stand_ins(shell::App& app, bool auto_pair) {

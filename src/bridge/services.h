@@ -124,6 +124,9 @@ class OfflineCache;
 namespace workstation {
 class Workstation;
 }
+namespace notifications {
+class Notifications;
+}
 
 namespace bridge {
 // The offline cache service behind its commands.
@@ -148,6 +151,21 @@ public:
 
 private:
     std::shared_ptr<workstation::Workstation> ws_;
+};
+
+// The notifications service behind its commands.
+class NotificationsAdapter : public NotificationsCommands {
+public:
+    NotificationsAdapter(std::shared_ptr<notifications::Notifications> n, shell::App& app)
+        : n_(std::move(n)), app_(app) {}
+    std::string status() override;
+    common::Expected<std::string> signed_in(shell::App& app, const Registration& registration) override;
+    void signed_out(shell::App& app) override;
+    common::Expected<std::string> set_show_names(shell::App& app, bool show) override;
+
+private:
+    std::shared_ptr<notifications::Notifications> n_;
+    shell::App& app_;  // for the status, which reads the settings
 };
 
 // Registers a stand-in for every service interface that has no implementation registered yet.

@@ -184,6 +184,16 @@ struct Listeners {
     std::function<void(const std::string& payload)> open_urls;
 };
 
+// ---- system notifications --------------------------------------------------------------------------------
+
+// One system notification. The caller gives the id; title and body are shown as written (escaped where the
+// notification server would read markup).
+struct Notice {
+    std::int32_t id = 0;
+    std::string title;
+    std::string body;
+};
+
 // ---- the application handle ------------------------------------------------------------------------------
 
 class App {
@@ -234,6 +244,16 @@ public:
     virtual void eval(const std::string& label, const std::string& script, EvalDone done = {}) = 0;
     // In every window there is at this moment; failures are ignored.
     virtual void eval_all(const std::string& script) = 0;
+
+    // Main thread only.
+    virtual bool window_minimized(const std::string& label) const { return false; }
+
+    // System notifications. `show_notice` waits for the notification server's answer (not on the main
+    // thread) and gives its error text on failure. A click on a shown notice reaches the listener on the
+    // main thread with the notice's id, until `forget_notices` (any thread) drops every notice shown so far.
+    virtual common::Status show_notice(const Notice& notice) { return common::unexpected("no notification server"); }
+    virtual void forget_notices() {}
+    virtual void set_notice_listener(std::function<void(std::int32_t id)> clicked) {}
 
     // Set before the first window is built.
     virtual void set_page_script(std::string script) = 0;

@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/assets.h"
+#include "common/config.h"
 #include "common/json.h"
 #include "platform/logging.h"
 #include "shell/executor.h"
 #include "shell/gtk_parts.h"
 #include "shell/handles.h"
+#include "shell/notifier_gtk.h"
 #include "shell/state.h"
 #include "shell/wire.h"
 
@@ -121,6 +123,18 @@ public:
     bool window_visible(const std::string& label) const override {
         auto* w = find(label);
         return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
+    }
+
+    bool window_minimized(const std::string& label) const override {
+        auto* w = find(label);
+        GdkWindow* g = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+        return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
+    }
+
+    common::Status show_notice(const Notice& notice) override { return notifier_.show(notice); }
+    void forget_notices() override { notifier_.forget_all(); }
+    void set_notice_listener(std::function<void(std::int32_t)> clicked) override {
+        notifier_.set_listener(std::move(clicked));
     }
 
     void show_window(const std::string& label) override {
@@ -288,6 +302,7 @@ private:
     SetupStep setup_;
     bool activated_once_ = false;
     int exit_code_ = 0;
+    GtkNotifier notifier_{common::config::PRODUCT_NAME};
     // Near the end, so it ends early: jobs still running then may post to the queue and use the state.
     Executor executor_{2};
     // Last, so it is released first, before the executor stops and the windows' data goes.

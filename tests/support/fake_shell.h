@@ -19,6 +19,7 @@ public:
         std::string url;
         bool visible = false;
         double zoom = 1.0;
+        bool minimized = false;
     };
 
     shell::State& state() override { return state_; }
@@ -68,6 +69,28 @@ public:
     bool window_visible(const std::string& label) const override {
         auto it = windows.find(label);
         return it != windows.end() && it->second.visible;
+    }
+
+    bool window_minimized(const std::string& label) const override {
+        auto it = windows.find(label);
+        return it != windows.end() && it->second.minimized;
+    }
+
+    // System notifications: recorded (under their own lock: the poll thread shows them).
+    common::Status show_notice(const shell::Notice& notice) override {
+        std::lock_guard lock(notices_mutex_);
+        if (fail_notice) return common::unexpected(*fail_notice);
+        notices.push_back(notice);
+        return {};
+    }
+    void forget_notices() override {
+        std::lock_guard lock(notices_mutex_);
+        ++notices_forgotten;
+    }
+    void set_notice_listener(std::function<void(std::int32_t)> clicked) override { notice_listener = std::move(clicked); }
+    std::vector<shell::Notice> shown_notices() {
+        std::lock_guard lock(notices_mutex_);
+        return notices;
     }
 
     void show_window(const std::string& label) override { act("show", label, [](Window& w) { w.visible = true; }); }
@@ -129,6 +152,10 @@ public:
     shell::CommandHandler handler;
     shell::Listeners listeners;
     std::optional<int> exit_code;
+    std::optional<std::string> fail_notice;
+    std::vector<shell::Notice> notices;  // read through shown_notices() while a thread may show more
+    int notices_forgotten = 0;
+    std::function<void(std::int32_t)> notice_listener;
 
 private:
     template <class F>
@@ -143,6 +170,7 @@ private:
 
     shell::State state_;
     std::mutex mutex_;
+    std::mutex notices_mutex_;
     std::deque<std::function<void()>> posted_;
     // Last, so it goes first: its jobs still running at the end may post, read state and touch windows.
     shell::Executor executor_{1};

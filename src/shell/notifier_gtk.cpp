@@ -1,0 +1,70 @@
+#include "shell/notifier_gtk.h"
+
+#include <libnotify/notify.h>
+
+#include <cstring>
+
+#include "shell/notice_markup.h"
+
+namespace shell {
+
+namespace {
+
+constexpr char ID_KEY[] = "dovrel-notice-id";
+
+}  // namespace
+
+GtkNotifier::GtkNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
+
+GtkNotifier::~GtkNotifier() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, n] : shown_) g_object_unref(n);
+    shown_.clear();
+}
+
+common::Status GtkNotifier::show(const Notice& notice) {
+    std::lock_guard lock(mutex_);
+    if (!notify_is_initted() && !notify_init(app_name_.c_str())) return common::unexpected("libnotify cannot start");
+    if (!body_markup_) {
+        // An empty list also comes back when the server cannot be reached: asked again next time.
+        if (GList* caps = notify_get_server_caps()) {
+            bool markup = false;
+            for (GList* c = caps; c; c = c->next) markup = markup || std::strcmp(static_cast<char*>(c->data), "body-markup") == 0;
+            g_list_free_full(caps, g_free);
+            body_markup_ = markup;
+        }
+    }
+    const bool escape = body_markup_.value_or(true);
+    const std::string title = escape ? escape_markup(notice.title) : notice.title;
+    const std::string body = escape ? escape_markup(notice.body) : notice.body;
+
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    g_object_set_data(G_OBJECT(n), ID_KEY, GINT_TO_POINTER(notice.id));
+    notify_notification_add_action(n, "default", "", NOTIFY_ACTION_CALLBACK(&GtkNotifier::on_default), this, nullptr);
+    GError* error = nullptr;
+    if (!notify_notification_show(n, &error)) {
+        std::string text = error ? error->message : "the notification server did not answer";
+        g_clear_error(&error);
+        g_object_unref(n);
+        return common::unexpected(text);
+    }
+    if (auto it = shown_.find(notice.id); it != shown_.end()) g_object_unref(it->second);
+    shown_[notice.id] = n;
+    return {};
+}
+
+void GtkNotifier::forget_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, n] : shown_) g_object_unref(n);
+    shown_.clear();
+}
+
+void GtkNotifier::set_listener(std::function<void(std::int32_t)> clicked) { listener_ = std::move(clicked); }
+
+void GtkNotifier::on_default(NotifyNotification* n, char*, void* self_ptr) {
+    auto* self = static_cast<GtkNotifier*>(self_ptr);
+    const auto id = static_cast<std::int32_t>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(n), ID_KEY)));
+    if (self->listener_) self->listener_(id);
+}
+
+}  // namespace shell
