@@ -80,7 +80,9 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
     app.state().manage(*notifications);
     app.state().manage<bridge::NotificationsCommands>(
         std::make_shared<bridge::NotificationsAdapter>(*notifications, app));
-    app.set_notice_listener([&app, n = *notifications](std::int32_t id) { n->clicked(app, id); });
+    app.set_notice_listener([&app, n = *notifications](const std::string& action, std::optional<std::int32_t> id) {
+        app::handlers::on_notification_action(action, id, [&](std::int32_t clicked) { n->clicked(app, clicked); });
+    });
 
     auto updates = standin::Updates::create(app, api_url);
     app.state().manage(updates);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/config.h"
+#include "platform/i18n.h"
 #include "platform/logging.h"
 #include "platform/settings.h"
 #include "shell/state.h"
@@ -294,7 +295,10 @@ void Notifications::show(shell::App& app, const api::DesktopPush& message, bool 
     }
     if (cleared) app.forget_notices();
     platform::logging::info("notification {}", message.id);
-    auto shown = app.show_notice(shell::Notice{id, message.title, show_names ? message.body : message.body_without_name});
+    auto lang = app.state().try_get<platform::i18n::Lang>();
+    auto shown = app.show_notice(shell::Notice{id, message.title, show_names ? message.body : message.body_without_name,
+                                               platform::i18n::t(lang ? *lang : platform::i18n::Lang::En,
+                                                                 platform::i18n::Key::OpenApp)});
     if (!shown) platform::logging::info("notification not shown: {}", shown.error());
 }
 

@@ -192,6 +192,7 @@ struct Notice {
     std::int32_t id = 0;
     std::string title;
     std::string body;
+    std::string open_label;  // the click's label, for servers that list the actions
 };
 
 // ---- the application handle ------------------------------------------------------------------------------
@@ -249,11 +250,13 @@ public:
     virtual bool window_minimized(const std::string& label) const { return false; }
 
     // System notifications. `show_notice` waits for the notification server's answer (not on the main
-    // thread) and gives its error text on failure. A click on a shown notice reaches the listener on the
-    // main thread with the notice's id, until `forget_notices` (any thread) drops every notice shown so far.
+    // thread) and gives its error text on failure. An action on a shown notice reaches the listener on the
+    // main thread with the action's id ("tap" for a click on the notice itself) and the notice's id, until
+    // `forget_notices` (any thread) drops every notice shown so far.
+    using NoticeListener = std::function<void(const std::string& action, std::optional<std::int32_t> id)>;
     virtual common::Status show_notice(const Notice& notice) { return common::unexpected("no notification server"); }
     virtual void forget_notices() {}
-    virtual void set_notice_listener(std::function<void(std::int32_t id)> clicked) {}
+    virtual void set_notice_listener(NoticeListener listener) {}
 
     // Set before the first window is built.
     virtual void set_page_script(std::string script) = 0;

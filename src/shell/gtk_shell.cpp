@@ -133,9 +133,7 @@ public:
 
     common::Status show_notice(const Notice& notice) override { return notifier_.show(notice); }
     void forget_notices() override { notifier_.forget_all(); }
-    void set_notice_listener(std::function<void(std::int32_t)> clicked) override {
-        notifier_.set_listener(std::move(clicked));
-    }
+    void set_notice_listener(NoticeListener listener) override { notifier_.set_listener(std::move(listener)); }
 
     void show_window(const std::string& label) override {
         with_window(label, [](Window& w) { gtk_widget_show(GTK_WIDGET(w.window)); });

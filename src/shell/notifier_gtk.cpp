@@ -40,7 +40,8 @@ common::Status GtkNotifier::show(const Notice& notice) {
 
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     g_object_set_data(G_OBJECT(n), ID_KEY, GINT_TO_POINTER(notice.id));
-    notify_notification_add_action(n, "default", "", NOTIFY_ACTION_CALLBACK(&GtkNotifier::on_default), this, nullptr);
+    const char* label = notice.open_label.empty() ? "Open" : notice.open_label.c_str();  // libnotify refuses ""
+    notify_notification_add_action(n, "default", label, NOTIFY_ACTION_CALLBACK(&GtkNotifier::on_default), this, nullptr);
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
         std::string text = error ? error->message : "the notification server did not answer";
@@ -59,12 +60,12 @@ void GtkNotifier::forget_all() {
     shown_.clear();
 }
 
-void GtkNotifier::set_listener(std::function<void(std::int32_t)> clicked) { listener_ = std::move(clicked); }
+void GtkNotifier::set_listener(App::NoticeListener listener) { listener_ = std::move(listener); }
 
 void GtkNotifier::on_default(NotifyNotification* n, char*, void* self_ptr) {
     auto* self = static_cast<GtkNotifier*>(self_ptr);
     const auto id = static_cast<std::int32_t>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(n), ID_KEY)));
-    if (self->listener_) self->listener_(id);
+    if (self->listener_) self->listener_("tap", id);
 }
 
 }  // namespace shell

@@ -1,5 +1,5 @@
 // System notifications through libnotify, for the GTK shell: one NotifyNotification per notice, whose
-// "default" action stands for a click on the notification itself. Each object is kept until `forget_all`,
+// "default" action stands for a click on the notification itself (reported as the action "tap"). Each object is kept until `forget_all`,
 // so that its click still arrives; the click's callback runs on the main thread.
 //
 // libnotify keeps process-wide state without locks of its own: every call into it that is made off the main
@@ -34,7 +34,7 @@ public:
     // Releases every notification shown so far.
     void forget_all();
     // Main thread only, like the clicks it receives.
-    void set_listener(std::function<void(std::int32_t id)> clicked);
+    void set_listener(App::NoticeListener listener);
 
 private:
     static void on_default(NotifyNotification* n, char* action, void* self);
@@ -43,7 +43,7 @@ private:
     std::mutex mutex_;
     std::optional<bool> body_markup_;  // the server's capability, once it told it
     std::map<std::int32_t, NotifyNotification*> shown_;
-    std::function<void(std::int32_t)> listener_;
+    App::NoticeListener listener_;
 };
 
 }  // namespace shell

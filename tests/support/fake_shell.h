@@ -87,7 +87,7 @@ public:
         std::lock_guard lock(notices_mutex_);
         ++notices_forgotten;
     }
-    void set_notice_listener(std::function<void(std::int32_t)> clicked) override { notice_listener = std::move(clicked); }
+    void set_notice_listener(NoticeListener listener) override { notice_listener = std::move(listener); }
     std::vector<shell::Notice> shown_notices() {
         std::lock_guard lock(notices_mutex_);
         return notices;
@@ -155,7 +155,7 @@ public:
     std::optional<std::string> fail_notice;
     std::vector<shell::Notice> notices;  // read through shown_notices() while a thread may show more
     int notices_forgotten = 0;
-    std::function<void(std::int32_t)> notice_listener;
+    NoticeListener notice_listener;
 
 private:
     template <class F>
