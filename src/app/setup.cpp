@@ -11,6 +11,7 @@
 #include "app/standins.h"
 #include "common/site.h"
 #include "shell/state.h"
+#include "windows/badge.h"
 #include "windows/windows.h"
 #include "workstation/api_address.h"
 #include "workstation/workstation.h"
@@ -25,6 +26,7 @@ notifications::Options notifications_options() {
     options.outlets.pages = [](shell::App& app, const notifications::Status& status) {
         bridge::announce_notifications(app, status.serialize());
     };
+    options.outlets.badge = [](shell::App& app, std::uint32_t count) { windows::badge::set(app, count); };
     options.outlets.site_address = [](shell::App& app, const std::string& path) -> std::optional<std::string> {
         auto site = app.state().try_get<common::Site>();
         if (!site) return std::nullopt;

@@ -16,12 +16,6 @@ constexpr char ID_KEY[] = "dovrel-notice-id";
 
 GtkNotifier::GtkNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
 
-GtkNotifier::~GtkNotifier() {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, n] : shown_) g_object_unref(n);
-    shown_.clear();
-}
-
 common::Status GtkNotifier::show(const Notice& notice) {
     std::lock_guard lock(mutex_);
     if (!notify_is_initted() && !notify_init(app_name_.c_str())) return common::unexpected("libnotify cannot start");
@@ -38,25 +32,21 @@ common::Status GtkNotifier::show(const Notice& notice) {
     const std::string title = escape ? escape_markup(notice.title) : notice.title;
     const std::string body = escape ? escape_markup(notice.body) : notice.body;
 
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    g_object_set_data(G_OBJECT(n), ID_KEY, GINT_TO_POINTER(notice.id));
+    GObjectHandle<NotifyNotification> n(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+    g_object_set_data(G_OBJECT(n.get()), ID_KEY, GINT_TO_POINTER(notice.id));
     const char* label = notice.open_label.empty() ? "Open" : notice.open_label.c_str();  // libnotify refuses ""
-    notify_notification_add_action(n, "default", label, NOTIFY_ACTION_CALLBACK(&GtkNotifier::on_default), this, nullptr);
-    GError* error = nullptr;
-    if (!notify_notification_show(n, &error)) {
-        std::string text = error ? error->message : "the notification server did not answer";
-        g_clear_error(&error);
-        g_object_unref(n);
-        return common::unexpected(text);
+    notify_notification_add_action(n.get(), "default", label, NOTIFY_ACTION_CALLBACK(&GtkNotifier::on_default), this,
+                                   nullptr);
+    g_autoptr(GError) error = nullptr;
+    if (!notify_notification_show(n.get(), &error)) {
+        return common::unexpected(std::string(error ? error->message : "the notification server did not answer"));
     }
-    if (auto it = shown_.find(notice.id); it != shown_.end()) g_object_unref(it->second);
-    shown_[notice.id] = n;
+    shown_[notice.id] = std::move(n);
     return {};
 }
 
 void GtkNotifier::forget_all() {
     std::lock_guard lock(mutex_);
-    for (auto& [id, n] : shown_) g_object_unref(n);
     shown_.clear();
 }
 

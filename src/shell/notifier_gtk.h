@@ -16,6 +16,7 @@
 
 #include "common/expected.h"
 #include "shell/app.h"
+#include "shell/handles.h"
 
 typedef struct _NotifyNotification NotifyNotification;
 
@@ -25,7 +26,6 @@ class GtkNotifier {
 public:
     // `app_name` is given to notify_init.
     explicit GtkNotifier(std::string app_name);
-    ~GtkNotifier();
     GtkNotifier(const GtkNotifier&) = delete;
     GtkNotifier& operator=(const GtkNotifier&) = delete;
 
@@ -42,7 +42,7 @@ private:
     const std::string app_name_;
     std::mutex mutex_;
     std::optional<bool> body_markup_;  // the server's capability, once it told it
-    std::map<std::int32_t, NotifyNotification*> shown_;
+    std::map<std::int32_t, GObjectHandle<NotifyNotification>> shown_;
     App::NoticeListener listener_;
 };
 

@@ -134,6 +134,8 @@ TEST(Notifications, RegistrationPushesClicksNamesSignOutAndRefusal) {
     EXPECT_EQ(shown[0].body, "Jan &amp; Marie &lt;3 om m1");
     EXPECT_EQ(shown[1].summary, "Afspraak &amp; m2");
     EXPECT_EQ(shown[0].app_name, "Dovrel");
+    EXPECT_TRUE(server.wait_for_badge(3));
+    EXPECT_EQ(server.badges().back().app_uri, "application://be.dovrel.desktop.desktop");
     ASSERT_EQ(shown[0].actions.size(), 2u);
     EXPECT_EQ(shown[0].actions[0], "default");
 
@@ -152,10 +154,11 @@ TEST(Notifications, RegistrationPushesClicksNamesSignOutAndRefusal) {
     server.invoke(server.received()[2].id);
     auto again = reports.next("again");
     ASSERT_TRUE(again) << app->output();
+    EXPECT_TRUE(server.wait_for_badge(std::nullopt));
     ASSERT_EQ((*again)["ok"], true) << *again;
     EXPECT_EQ(secret(account), R"({"token":"dev-tok-second","practitionerId":"p-7","language":"nl"})");
 
-    // The sign-out sent one DELETE with the device's header; the sign-in after it none.
+    // The sign-out cleared the badge and sent one DELETE with the device's header; the sign-in after it none.
     auto recorded = control.Get("/__fake/requests");
     ASSERT_TRUE(recorded);
     std::vector<json> deletes;
@@ -167,13 +170,18 @@ TEST(Notifications, RegistrationPushesClicksNamesSignOutAndRefusal) {
     EXPECT_NE(std::find(headers.begin(), headers.end(), "X-Desktop-Device-Token: " + TOKEN), headers.end())
         << deletes[0];
 
-    // The service refuses the new device: forgotten in memory and in the Secret Service, and every window
-    // is told.
+    // The service refuses the new device: forgotten in memory and in the Secret Service, the badge cleared,
+    // and every window is told.
+    enqueue(reply("GET", NEXT, 200, {{"messages", {message("m4", "/?four")}}, {"unread", 5}}));
+    ASSERT_TRUE(server.wait_for_badge(5));
+    const size_t badges_before = server.badges().size();
     enqueue(reply("GET", NEXT, 401, {{"detail", "unknown device"}}));
     const json unregistered = {{"registered", false}, {"practitionerId", nullptr}, {"language", nullptr}, {"showNames", true}};
     EXPECT_TRUE(reports.events_reached({"", "?hide", "?out"}, unregistered)) << app->output();
     EXPECT_TRUE(app->wait_output("notifications device no longer valid; forgotten")) << app->output();
     EXPECT_EQ(secret(account), std::nullopt);
+    ASSERT_GT(server.badges().size(), badges_before);
+    EXPECT_FALSE(server.badges().back().visible.value_or(true));
     EXPECT_EQ(app->output().find(TOKEN), std::string::npos);
 }
 
