@@ -1,17 +1,23 @@
 #include "bridge/dispatch.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <utility>
 
 #include "bridge/commands.h"
+#include "bridge/downloads.h"
 #include "bridge/external.h"
 #include "bridge/page_script.h"
 #include "bridge/services.h"
+#include "common/base64.h"
 #include "common/json.h"
 #include "platform/logging.h"
 #include "shell/executor.h"
 #include "shell/state.h"
 #include "common/site.h"
+#include "windows/badge.h"
+#include "windows/capture.h"
 #include "windows/windows.h"
 
 namespace bridge {
@@ -66,6 +72,18 @@ void pool_command(shell::App& app, const shell::Call& call, const shell::Reply& 
 
 using Job = std::function<void()>;
 
+// A request header's text by its name (any case), or none when absent or not a text.
+std::optional<std::string> header(const nlohmann::json& headers, std::string_view name) {
+    for (const auto& [key, value] : headers.items()) {
+        if (key.size() == name.size() && value.is_string() &&
+            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return value.get<std::string>();
+    }
+    return std::nullopt;
+}
+
 void run_at_once(shell::App& app, Id id, const shell::Call& call, const shell::Reply& reply) {
     // The three status reads.
     auto status = [&](auto service) {
@@ -86,14 +104,16 @@ void run_at_once(shell::App& app, Id id, const shell::Call& call, const shell::R
             if (!url) return reply.error(url.error());
             return answer(reply, open_external(app, *url));
         }
-        case Id::ShowDownload:
+        case Id::ShowDownload: {
+            auto id_arg = args.u32("id");
+            if (!id_arg) return reply.error(id_arg.error());
+            // Answered when the file manager has answered (on the main thread).
+            return show_download(app, *id_arg, [reply](const common::Status& shown) { answer(reply, shown); });
+        }
         case Id::SetBadge: {
-            auto number = args.u32(id == Id::SetBadge ? "count" : "id");
-            if (!number) return reply.error(number.error());
-            auto w = service<WindowCommands>(app);
-            if (!w) return reply.error(NO_SERVICE);
-            if (id == Id::ShowDownload) return answer(reply, w->show_download(app, *number));
-            w->set_badge(app, *number);
+            auto count = args.u32("count");
+            if (!count) return reply.error(count.error());
+            windows::badge::set(app, *count);
             return reply.ok("null");
         }
         case Id::SetNotificationNames: {
@@ -172,25 +192,7 @@ std::optional<Job> pool_job(shell::App& app, Id id, const shell::Call& call, con
                 reply.ok("null");
             });
         }
-        // The work of these waits (a snapshot, an installation, a file): it runs on the pool too.
-        case Id::CaptureWindow: {
-            auto w = service<WindowCommands>(app);
-            if (!w) return fail(NO_SERVICE);
-            return Job([&app, w, reply, label = call.window] {
-                auto captured = w->capture(app, label);
-                answer(reply, captured ? common::Expected<std::string>(json_text(*captured))
-                                       : common::Expected<std::string>(common::unexpected(captured.error())));
-            });
-        }
-        case Id::SaveDownload: {
-            auto w = service<WindowCommands>(app);
-            auto body = args.raw_body();
-            if (!body) return fail("expected the file's bytes");
-            if (!w) return fail(NO_SERVICE);
-            return Job([&app, w, reply, label = call.window, body = std::move(*body)] {
-                answer(reply, w->save_download(app, label, body));
-            });
-        }
+        // The work of this waits (an installation): it runs on the pool too.
         case Id::InstallUpdate: {
             auto u = service<UpdatesCommands>(app);
             if (!u) return fail(NO_SERVICE);
@@ -248,6 +250,26 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
                     auto path = args_of(call).text("path");
                     if (!path) return reply.error(path.error());
                     answer(reply, open_window(app, *path));
+                });
+                return true;
+            }
+            if (id == Id::CaptureWindow) {
+                // The task only asks: the snapshot or its time-out answers, on the main thread.
+                spawn(app, false, reply, [&app, call, reply] {
+                    windows::capture::capture(app, call.window, [reply](common::Expected<std::string> url) {
+                        if (url) reply.ok(json_text(*url));
+                        else reply.error(url.error());
+                    });
+                });
+                return true;
+            }
+            if (id == Id::SaveDownload) {
+                // The file is written in the task itself.
+                spawn(app, false, reply, [&app, call, reply] {
+                    auto body = args_of(call).raw_body();
+                    auto bytes = body ? common::base64::decode(body->base64) : common::Expected<std::string>();
+                    if (!body || !bytes) return reply.error("expected the file's bytes");
+                    answer(reply, save_download(app, call.window, header(body->headers, FILENAME_HEADER), *bytes));
                 });
                 return true;
             }

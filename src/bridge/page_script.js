@@ -19,8 +19,30 @@
       return invoke(command, args);
     };
   }
-  function base64(bytes) {
-    var data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  // The bytes of an ArrayBuffer or of any view on one (typed arrays, DataView), as they lie in memory;
+  // null for anything else, which is never re-packed into bytes.
+  function bytesOf(value) {
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    return null;
+  }
+  // A command of a file's name and bytes: the bytes go as the raw body (base64 text on the wire), the name
+  // URI-component encoded in the "Dovrel-Filename" header. Bad input rejects the promise; nothing throws.
+  function raw(command) {
+    return function (name, bytes) {
+      var data = bytesOf(bytes);
+      if (!data) return Promise.reject(new Error("expected the file's bytes"));
+      var encoded;
+      try {
+        encoded = encodeURIComponent(name);  // a lone surrogate throws
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      return invoke(command, { rawBody: base64(data), headers: { "Dovrel-Filename": encoded } });
+    };
+  }
+  // Bytes cross the wire as base64 text.
+  function base64(data) {
     var text = "";
     for (var i = 0; i < data.length; i += 32768) {
       text += String.fromCharCode.apply(null, data.subarray(i, i + 32768));
@@ -42,12 +64,7 @@
     openWindow: keyed("open_window", "path"),
     captureWindow: call("capture_window"),
     showDownload: keyed("show_download", "id"),
-    saveDownload: function (name, bytes) {
-      return invoke("save_download", {
-        rawBody: base64(bytes),
-        headers: { "Dovrel-Filename": encodeURIComponent(name) }
-      });
-    },
+    saveDownload: raw("save_download"),
     workstation: call("workstation_status"),
     pairWorkstation: keyed("pair_workstation", "code"),
     workstationSignedIn: keyed("workstation_signed_in", "accessToken", true),

@@ -40,18 +40,6 @@ common::Status StandInUpdates::install_and_restart(shell::App&) {
     return common::unexpected("this build has no update key");
 }
 
-common::Expected<std::string> StandInWindowCommands::capture(shell::App&, const std::string&) {
-    return common::unexpected(NOT_AVAILABLE);
-}
-
-common::Status StandInWindowCommands::save_download(shell::App&, const std::string&, const Args::RawBody&) {
-    return common::unexpected(NOT_AVAILABLE);
-}
-
-common::Status StandInWindowCommands::show_download(shell::App&, std::uint32_t) {
-    return common::unexpected("unknown download");
-}
-
 std::optional<std::string> OfflineCacheAdapter::read() { return cache_->read(); }
 
 common::Status OfflineCacheAdapter::write(nlohmann::json cache) { return cache_->write(cache); }
@@ -98,7 +86,6 @@ void register_stand_ins(shell::App& app, bool auto_pair) {
         state.manage<OfflineCacheCommands>(std::make_shared<StandInOfflineCache>());
     }
     if (!state.try_get<UpdatesCommands>()) state.manage<UpdatesCommands>(std::make_shared<StandInUpdates>());
-    if (!state.try_get<WindowCommands>()) state.manage<WindowCommands>(std::make_shared<StandInWindowCommands>());
 }
 
 }  // namespace bridge

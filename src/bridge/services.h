@@ -60,18 +60,6 @@ public:
     virtual common::Status install_and_restart(shell::App& app) = 0;
 };
 
-// The window-level commands: capture, badge, saved downloads.
-class WindowCommands {
-public:
-    virtual ~WindowCommands() = default;
-    // A data URL of the window's JPEG snapshot. Waits for the snapshot: called on the pool.
-    virtual common::Expected<std::string> capture(shell::App& app, const std::string& label) = 0;
-    virtual void set_badge(shell::App& app, std::uint32_t count) = 0;
-    // Writes the file and announces it to the window. Called on the pool.
-    virtual common::Status save_download(shell::App& app, const std::string& label, const Args::RawBody& body) = 0;
-    virtual common::Status show_download(shell::App& app, std::uint32_t id) = 0;
-};
-
 // Stand-ins, registered by the set-up step for the services not built yet. They answer as a build
 // without the service would: nothing paired, registered, stored or available.
 inline constexpr char NOT_AVAILABLE[] = "not available in this build";
@@ -108,13 +96,6 @@ public:
     common::Status install_and_restart(shell::App&) override;
 };
 
-class StandInWindowCommands : public WindowCommands {
-public:
-    common::Expected<std::string> capture(shell::App&, const std::string&) override;
-    void set_badge(shell::App&, std::uint32_t) override {}
-    common::Status save_download(shell::App&, const std::string&, const Args::RawBody&) override;
-    common::Status show_download(shell::App&, std::uint32_t) override;
-};
 
 }  // namespace bridge
 

@@ -3,9 +3,13 @@
 // by the test.
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <httplib.h>
 
 #include <filesystem>
+
+#include "common/base64.h"
 
 #include "gui/rig.h"
 #include "support/temp_env.h"
@@ -94,6 +98,101 @@ struct Home {
     const std::string downloads = home / "Downloads";
 };
 
+// On the test's session bus: records the launcher entry's "Update" signals and serves a file manager
+// (org.freedesktop.FileManager1) that records the items it is asked to show.
+class Bus {
+public:
+    Bus() {
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        g_main_context_push_thread_default(context_);
+        char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+        EXPECT_TRUE(bus_);
+        g_dbus_connection_signal_subscribe(bus_, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr,
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_signal, this, nullptr);
+        static const char XML[] =
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(XML, nullptr);
+        static const GDBusInterfaceVTable vtable{&Bus::on_call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        GVariant* owned = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, nullptr);
+        EXPECT_TRUE(owned);
+        if (owned) g_variant_unref(owned);
+        g_main_context_pop_thread_default(context_);
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(context_);
+        });
+    }
+    ~Bus() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    // The n-th record ("badge <entry> <count> <visible>", "show <uris...>"), waiting for it.
+    std::optional<std::string> record(size_t n, std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [&] { return records_.size() > n; })) return std::nullopt;
+        return records_[n];
+    }
+
+private:
+    void add(std::string record) {
+        std::lock_guard lock(mutex_);
+        records_.push_back(std::move(record));
+        changed_.notify_all();
+    }
+    static void on_signal(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+                          gpointer self) {
+        const char* entry = nullptr;
+        GVariant* props = nullptr;
+        g_variant_get(params, "(&s@a{sv})", &entry, &props);
+        gint64 count = -1;
+        gboolean visible = FALSE;
+        g_variant_lookup(props, "count", "x", &count);
+        g_variant_lookup(props, "count-visible", "b", &visible);
+        static_cast<Bus*>(self)->add("badge " + std::string(entry) + " " + std::to_string(count) +
+                                     (visible ? " true" : " false"));
+        g_variant_unref(props);
+    }
+    static void on_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+                        GDBusMethodInvocation* invocation, gpointer self) {
+        GVariantIter* uris = nullptr;
+        const char* startup = nullptr;
+        g_variant_get(params, "(as&s)", &uris, &startup);
+        std::string record = "show";
+        const char* uri = nullptr;
+        while (g_variant_iter_next(uris, "&s", &uri)) record += std::string(" ") + uri;
+        g_variant_iter_free(uris);
+        static_cast<Bus*>(self)->add(record);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> records_;
+};
+
 TEST(Downloads, DownloadLinksLandUnderCleanNumberedNames) {
     const std::string bytes = std::string("%PDF-1.4\n\0\xff binary", 19);
     Origin site(R"(
@@ -117,6 +216,96 @@ a.click();
     EXPECT_TRUE(app->wait_output("download finished: " + site.url() + "files/report -> Some(\"" + home.downloads +
                                  "/Report (1).pdf\"), success=true"))
         << app->output();
+}
+
+TEST(Downloads, SavedDownloadsKeepTheirBytesTakeNumberedNamesAndShowInTheFileManager) {
+    Bus bus;
+    Origin site(R"(
+var d = window.dovrelDesktop, ids = [];
+window.addEventListener('dovrel-desktop:download', function (e) { ids.push(e.detail.id); });
+var bytes = new Uint8Array(300);
+for (var i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 255;
+settle('path', d.saveDownload('../x/Report.pdf', bytes))
+  .then(function () { return settle('buffer', d.saveDownload('Report.pdf', bytes.buffer)); })
+  .then(function () { return settle('wide', d.saveDownload('wide.pdf', new Uint16Array([0x0102, 0x0304]))); })
+  .then(function () { return settle('view', d.saveDownload('view.pdf', new DataView(bytes.buffer, 10, 5))); })
+  .then(function () { return settle('object', d.saveDownload('x.pdf', {})); })
+  .then(function () { return settle('text', d.saveDownload('x.pdf', '5')); })
+  .then(function () { return settle('array', d.saveDownload('x.pdf', [1, 2, 300])); })
+  .then(function () { return settle('surrogate', d.saveDownload('\uD800.pdf', bytes)); })
+  .then(function () { return settle('exe', d.saveDownload('tool.exe', bytes)); })
+  .then(function () { return settle('show', d.showDownload(ids[0])); })
+  .then(function () { return settle('unknown', d.showDownload(99)); });
+)");
+    Home home;
+    auto app = home.launch(site);
+    std::map<std::string, json> calls;
+    for (int i = 0; i < 11; ++i) {
+        auto call = site.wait_for("call");
+        ASSERT_TRUE(call) << app->output();
+        calls[(*call)["name"]] = *call;
+    }
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>((i * 7) & 255));
+    for (auto name : {"path", "buffer", "wide", "view", "show"}) EXPECT_EQ(calls[name]["ok"], true) << calls[name];
+    EXPECT_EQ(support::read_file(home.downloads + "/Report.pdf"), bytes);
+    EXPECT_EQ(support::read_file(home.downloads + "/Report (1).pdf"), bytes);
+    EXPECT_EQ(support::read_file(home.downloads + "/wide.pdf"), std::string("\x02\x01\x04\x03"));
+    EXPECT_EQ(support::read_file(home.downloads + "/view.pdf"), bytes.substr(10, 5));
+    for (auto name : {"object", "text", "array"}) EXPECT_EQ(calls[name]["error"], "expected the file's bytes") << name;
+    EXPECT_EQ(calls["surrogate"]["ok"], false);
+    EXPECT_EQ(calls["exe"]["error"], "not a document the app saves");
+    EXPECT_EQ(calls["unknown"]["error"], "unknown download");
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.downloads), fs::directory_iterator()), 4);
+    for (auto [id, name] : {std::pair{1, "Report.pdf"}, std::pair{2, "Report (1).pdf"}}) {
+        auto event = site.wait_for("download");
+        ASSERT_TRUE(event);
+        EXPECT_EQ((*event)["detail"], json({{"id", id}, {"name", name}}));
+    }
+    EXPECT_EQ(bus.record(0), "show file://" + home.downloads + "/Report.pdf");
+    EXPECT_TRUE(app->wait_output("saved download: " + home.downloads + "/Report (1).pdf"));
+}
+
+TEST(Capture, SolidPageGivesAJpegOfTheViewInItsColour) {
+    Origin site(R"(
+report({ kind: 'size', width: innerWidth, height: innerHeight });
+setTimeout(function () { settle('capture', dovrelDesktop.captureWindow()); }, 500);
+)");
+    Home home;
+    auto app = home.launch(site);
+    auto size = site.wait_for("size");
+    auto call = site.wait_for("call");
+    ASSERT_TRUE(size && call) << app->output();
+    ASSERT_EQ((*call)["ok"], true) << *call;
+    const std::string url = (*call)["value"];
+    const std::string prefix = "data:image/jpeg;base64,";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u);
+    auto jpeg = common::base64::decode(url.substr(prefix.size()));
+    ASSERT_TRUE(jpeg);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("jpeg", nullptr);
+    ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(jpeg->data()), jpeg->size(), nullptr));
+    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(gdk_pixbuf_get_width(picture), (*size)["width"].get<int>());
+    EXPECT_EQ(gdk_pixbuf_get_height(picture), (*size)["height"].get<int>());
+    const guchar* middle = gdk_pixbuf_get_pixels(picture) +
+                           gdk_pixbuf_get_rowstride(picture) * (gdk_pixbuf_get_height(picture) / 2) +
+                           gdk_pixbuf_get_n_channels(picture) * (gdk_pixbuf_get_width(picture) / 2);
+    EXPECT_NEAR(middle[0], 0, 8);
+    EXPECT_NEAR(middle[1], 128, 8);
+    EXPECT_NEAR(middle[2], 255, 8);
+    g_object_unref(loader);
+    EXPECT_TRUE(app->wait_output("captured "));
+}
+
+TEST(Badge, SetBadgeEmitsTheLauncherEntrysUpdate) {
+    Bus bus;
+    Origin site("dovrelDesktop.setBadge(5).then(function () { return dovrelDesktop.setBadge(0); });");
+    Home home;
+    auto app = home.launch(site);
+    EXPECT_EQ(bus.record(0), "badge application://be.dovrel.desktop.desktop 5 true") << app->output();
+    EXPECT_EQ(bus.record(1), "badge application://be.dovrel.desktop.desktop 0 false");
 }
 
 TEST(Zoom, StoredZoomIsClampedAppliedAndKeptOverARestart) {

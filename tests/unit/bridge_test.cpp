@@ -64,12 +64,6 @@ struct Recorder {
     }
 };
 
-// Records what the commands hand to the services.
-struct FakeWindowCommands : bridge::StandInWindowCommands {
-    void set_badge(shell::App&, std::uint32_t count) override { badges.push_back(count); }
-    std::vector<std::uint32_t> badges;
-};
-
 struct FakeOfflineCache : bridge::OfflineCacheCommands {
     std::optional<std::string> read() override {
         return stored ? std::optional<std::string>(stored->dump()) : std::nullopt;
@@ -105,7 +99,6 @@ struct BridgeFixture : ::testing::Test {
             return uri.find("fail") == std::string::npos ? common::Status()
                                                           : common::Status(common::unexpected("no handler"));
         }}));
-        app.state().manage<bridge::WindowCommands>(window_commands);
         app.state().manage<bridge::OfflineCacheCommands>(cache);
         app.state().manage<bridge::WorkstationCommands>(workstation);
         bridge::register_stand_ins(app, true);
@@ -121,7 +114,6 @@ struct BridgeFixture : ::testing::Test {
 
     testing::FakeApp app;
     std::vector<std::string> opened;
-    std::shared_ptr<FakeWindowCommands> window_commands = std::make_shared<FakeWindowCommands>();
     std::shared_ptr<FakeOfflineCache> cache = std::make_shared<FakeOfflineCache>();
     std::shared_ptr<FakeWorkstation> workstation = std::make_shared<FakeWorkstation>();
 };
@@ -190,6 +182,7 @@ TEST(BridgeArgs, DecodingByKind) {
 }
 
 TEST_F(BridgeFixture, NamesMatchWholeAndCaseSensitive) {
+    app.windows["main"] = {};  // a badge would show
     Recorder recorder;
     const shell::Reply reply = recorder.reply();  // kept, so only the dispatcher could answer
     for (const char* name : {"Set_badge", "set_badge ", "set_badg", "set-badge", "", "pair_workstations"}) {
@@ -197,7 +190,7 @@ TEST_F(BridgeFixture, NamesMatchWholeAndCaseSensitive) {
     }
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(reply.answered());
-    EXPECT_TRUE(window_commands->badges.empty());
+    EXPECT_TRUE(app.badges.empty());
 }
 
 TEST_F(BridgeFixture, EveryCommandAnswersOnceWithItsJsonOrItsErrorText) {
@@ -205,13 +198,14 @@ TEST_F(BridgeFixture, EveryCommandAnswersOnceWithItsJsonOrItsErrorText) {
     const auto arg_error = [](const char* key, const char* command) {
         return std::string("invalid args `") + key + "` for command `" + command + "`";
     };
+    app.windows["main"] = {};
     EXPECT_EQ(call("set_badge", R"({"count":3})"), Answer(true, "null"));
     for (const char* bad : {R"({"count":-1})", R"({"count":1.5})", R"({"count":"3"})", "null"}) {
         auto answer = call("set_badge", bad);
         EXPECT_FALSE(answer.first);
         EXPECT_EQ(answer.second.rfind(arg_error("count", "set_badge"), 0), 0u) << answer.second;
     }
-    EXPECT_EQ(window_commands->badges, std::vector<std::uint32_t>{3});
+    EXPECT_EQ(app.badges, std::vector<std::uint32_t>{3});
 
     EXPECT_EQ(call("open_external", R"({"url":"http://example.test/"})"), Answer(false, "https only"));
     EXPECT_EQ(call("open_external", R"({"url":"https://example.test/"})"), Answer(true, "null"));
@@ -246,12 +240,35 @@ TEST_F(BridgeFixture, EveryCommandAnswersOnceWithItsJsonOrItsErrorText) {
     const std::string raw = R"({"rawBody":"AAE=","headers":{"Dovrel-Filename":"a.pdf"}})";
     EXPECT_EQ(call("pair_workstation", raw).second.rfind(arg_error("code", "pair_workstation"), 0), 0u);
     EXPECT_EQ(call("save_download", R"({"name":"a.pdf"})"), Answer(false, "expected the file's bytes"));
+    EXPECT_EQ(call("save_download", R"({"rawBody":"AAE","headers":{}})"), Answer(false, "expected the file's bytes"));
+    EXPECT_EQ(call("save_download", R"({"rawBody":"AAE=","headers":{"dovrel-filename":"x.exe"}})"),
+              Answer(false, "not a document the app saves"));
 
     // Window commands.
     EXPECT_EQ(call("open_window", R"({"path":"//evil.test/x"})"), Answer(false, "a path on the site only"));
     windows::WINDOW_COUNTER = 1;
     EXPECT_EQ(call("open_window", R"({"path":"/agenda?d=1"})"), Answer(true, "null"));
     EXPECT_EQ(app.windows.at("w1").spec.url, "https://app.example.test:8443/agenda?d=1");
+}
+
+TEST_F(BridgeFixture, ShowDownloadRevealsAnAnnouncedFileAgainAndAgain) {
+    std::vector<std::string> revealed;
+    app.state().try_get<windows::Opener>()->reveal = [&](const std::string& path) {
+        revealed.push_back(path);
+        return path.find("gone") == std::string::npos ? common::Status() : common::Status(common::unexpected("no such file"));
+    };
+    app.state().manage(std::make_shared<bridge::Downloads>());
+    app.windows["main"] = {};
+    const auto first = bridge::announce_download(app, "main", "/home/u/Downloads/a.pdf");
+    const auto second = bridge::announce_download(app, "main", "/home/u/Downloads/gone.pdf");
+    using Answer = std::pair<bool, std::string>;
+    const std::string id = R"({"id":)" + std::to_string(first) + "}";
+    EXPECT_EQ(call("show_download", id), Answer(true, "null"));
+    EXPECT_EQ(call("show_download", id), Answer(true, "null"));
+    EXPECT_EQ(call("show_download", R"({"id":)" + std::to_string(second) + "}"), Answer(false, "no such file"));
+    EXPECT_EQ(call("show_download", R"({"id":)" + std::to_string(second + 1) + "}"), Answer(false, "unknown download"));
+    EXPECT_EQ(revealed, (std::vector<std::string>{"/home/u/Downloads/a.pdf", "/home/u/Downloads/a.pdf",
+                                                  "/home/u/Downloads/gone.pdf"}));
 }
 
 TEST_F(BridgeFixture, EveryKeyedCommandRefusesAMissingOrIllTypedArgument) {
@@ -277,7 +294,7 @@ TEST_F(BridgeFixture, EveryKeyedCommandRefusesAMissingOrIllTypedArgument) {
             EXPECT_EQ(text.rfind(prefix, 0), 0u) << command << " " << args << ": " << text;
         }
     }
-    EXPECT_TRUE(window_commands->badges.empty());
+    EXPECT_TRUE(app.badges.empty());
     EXPECT_TRUE(workstation->tokens.empty());
     EXPECT_FALSE(cache->stored);
     EXPECT_TRUE(cache->wiped.empty());
@@ -319,7 +336,7 @@ TEST(BridgePageScript, MethodsMatchTheCommandTable) {
     ASSERT_LT(start_at, desktop_at);
     using Pairs = std::set<std::pair<std::string, std::string>>;  // method, command
     auto methods = [](const std::string& text) {
-        static const std::regex member(R"re((\w+): (?:call\(|keyed\(|function \([^)]*\) \{\s*return invoke\()"(\w+)")re");
+        static const std::regex member(R"re((\w+): (?:call\(|keyed\(|raw\(|function \([^)]*\) \{\s*return invoke\()"(\w+)")re");
         Pairs pairs;
         for (std::sregex_iterator it(text.begin(), text.end(), member), end; it != end; ++it) {
             EXPECT_TRUE(pairs.emplace((*it)[1], (*it)[2]).second) << (*it)[0];
