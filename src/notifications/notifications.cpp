@@ -1,7 +1,5 @@
 #include "notifications/notifications.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <future>
 #include <system_error>
@@ -12,6 +10,7 @@
 #include "platform/i18n.h"
 #include "platform/logging.h"
 #include "platform/settings.h"
+#include "platform/thread_name.h"
 #include "shell/state.h"
 
 namespace notifications {
@@ -158,7 +157,7 @@ common::Expected<Status> Notifications::set_show_names(shell::App& app, bool sho
 void Notifications::start(const std::shared_ptr<Notifications>& self, shell::App& app) {
     try {
         self->poller_ = std::thread([self, &app] {
-            pthread_setname_np(pthread_self(), "notify-poll");
+            platform::name_this_thread("notify-poll");
             self->poll(app);
         });
     } catch (const std::system_error& e) {
