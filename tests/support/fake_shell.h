@@ -115,20 +115,31 @@ public:
     void snapshot(const std::string& label, SnapshotDone done) override { snapshots.emplace_back(label, std::move(done)); }
     void set_badge(std::uint32_t count) override { badges.push_back(count); }
 
+    // The fake's main thread is every thread (main_thread), so evals may be recorded from executor jobs
+    // while the test reads them: recording and reading go through evals_mutex_.
     void eval(const std::string& label, const std::string& script, EvalDone done = {}) override {
         run_on_main([this, label, script, done] {
             if (!windows.count(label)) {
                 if (done) done(common::unexpected("no window " + label));
                 return;
             }
-            evals.emplace_back(label, script);
+            {
+                std::lock_guard lock(evals_mutex_);
+                evals.emplace_back(label, script);
+            }
             if (done) done(std::string("null"));
         });
     }
     void eval_all(const std::string& script) override {
         run_on_main([this, script] {
+            std::lock_guard lock(evals_mutex_);
             for (const auto& label : order) evals.emplace_back(label, script);
         });
+    }
+    // A copy of the evals recorded so far (safe while executor jobs still record).
+    std::vector<std::pair<std::string, std::string>> evals_now() const {
+        std::lock_guard lock(evals_mutex_);
+        return evals;
     }
 
     void set_page_script(std::string script) override { page_script = std::move(script); }
@@ -171,6 +182,7 @@ private:
     shell::State state_;
     std::mutex mutex_;
     std::mutex notices_mutex_;
+    mutable std::mutex evals_mutex_;
     std::deque<std::function<void()>> posted_;
     // Last, so it goes first: its jobs still running at the end may post, read state and touch windows.
     shell::Executor executor_{1};

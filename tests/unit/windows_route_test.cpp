@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -144,10 +145,12 @@ TEST_F(WindowsFixture, PrintReadyBlobIsPrintedAfterEveryFinishedLoad) {
     hooks.load_finished("main", "https://app.example.test/x#dovrel-print");
     hooks.load_finished("main", "blob:https://app.example.test/0d9e#dovrel-print");
     hooks.load_finished("main", "blob:https://app.example.test/0d9e#dovrel-print");
-    for (int i = 0; i < 100 && app.evals.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Timers fire in deadline order onto the fake's one task thread: a later timer runs after every print.
+    std::promise<void> after_prints;
+    app.executor().after(std::chrono::milliseconds(windows::PRINT_DELAY_MS), [&] { after_prints.set_value(); });
+    ASSERT_EQ(after_prints.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     std::vector<std::pair<std::string, std::string>> expected(2, {"main", "window.print()"});
-    EXPECT_EQ(app.evals, expected);
+    EXPECT_EQ(app.evals_now(), expected);
 }
 
 TEST_F(WindowsFixture, ShowMainShowsRestoresAndFocuses) {
