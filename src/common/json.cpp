@@ -17,7 +17,7 @@ public:
 
     Json root;
     std::string error;
-    bool mark_duplicates = false;
+    enum class Duplicates { Refuse, Mark, LastWins } duplicates = Duplicates::Refuse;
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -28,14 +28,15 @@ public:
     bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
+        if (!deeper()) return false;
         Json* obj = put_container(Json::object());
         stack_.push_back({obj, {}, {}});
         return true;
     }
     bool key(string_t& k) {
         auto& top = stack_.back();
-        if (!top.keys.insert(k).second) {
-            if (!mark_duplicates) {
+        if (duplicates != Duplicates::LastWins && !top.keys.insert(k).second) {
+            if (duplicates == Duplicates::Refuse) {
                 error = "duplicate key";
                 return false;
             }
@@ -51,6 +52,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (!deeper()) return false;
         Json* arr = put_container(Json::array());
         stack_.push_back({arr, {}, {}});
         return true;
@@ -72,6 +74,12 @@ private:
         std::string pending_key;
     };
     std::vector<Frame> stack_;
+
+    bool deeper() {
+        if (stack_.size() < MAX_DEPTH) return true;
+        error = "nested deeper than " + std::to_string(MAX_DEPTH) + " levels";
+        return false;
+    }
 
     Json* put_container(Json value) {
         if (stack_.empty()) {
@@ -95,13 +103,16 @@ private:
 
 namespace {
 
-common::Expected<Json> parse_checked(std::string_view text, bool mark_duplicates) {
-    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+using Duplicates = StrictBuilder::Duplicates;
+
+common::Expected<Json> parse_checked(std::string_view text, Duplicates duplicates) {
+    // nlohmann's lexer skips a byte-order mark; only the lenient reader lets it.
+    if (duplicates != Duplicates::LastWins && text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return common::unexpected("byte order mark");
     }
     StrictBuilder builder;
-    builder.mark_duplicates = mark_duplicates;
+    builder.duplicates = duplicates;
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
@@ -114,17 +125,14 @@ common::Expected<Json> parse_checked(std::string_view text, bool mark_duplicates
 
 }  // namespace
 
-common::Expected<Json> parse_strict(std::string_view text) { return parse_checked(text, false); }
+common::Expected<Json> parse_strict(std::string_view text) { return parse_checked(text, Duplicates::Refuse); }
 
-common::Expected<Json> parse_marking_duplicates(std::string_view text) { return parse_checked(text, true); }
-
-common::Expected<Json> parse_lenient(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const std::exception& e) {
-        return common::unexpected(std::string(e.what()));
-    }
+common::Expected<Json> parse_marking_duplicates(std::string_view text) {
+    return parse_checked(text, Duplicates::Mark);
 }
+
+// nlohmann's own DOM parser has no bound on nesting: the same builder, with the last of a doubled key winning.
+common::Expected<Json> parse_lenient(std::string_view text) { return parse_checked(text, Duplicates::LastWins); }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

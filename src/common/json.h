@@ -1,7 +1,9 @@
-// JSON on nlohmann-json, with the two things it does not do by itself: a strict reader that refuses
-// duplicate keys and a byte-order mark, and a writer that never throws on invalid UTF-8.
+// JSON on nlohmann-json, with the things it does not do by itself: a strict reader that refuses
+// duplicate keys and a byte-order mark, a bound on nesting for every reader, and a writer that never throws
+// on invalid UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,14 @@
 namespace common::json {
 
 using Json = nlohmann::json;
+
+// The deepest nesting of arrays and objects any reader here accepts (the top-level value is depth 1).
+// Copying, comparing and writing a value recurse once per level, so text from outside (a page, the service,
+// a file) is refused beyond this before a value is built; real documents stay far below it.
+inline constexpr std::size_t MAX_DEPTH = 512;
+// A reader with a SAX handler of its own counts its open arrays and objects against it.
+
+// Every reader here refuses text nested deeper than MAX_DEPTH ("nested deeper than 512 levels").
 
 // Reads one JSON value. Refuses a leading byte-order mark, a duplicate key in any object, trailing
 // content and invalid UTF-8 in strings. The error is nlohmann's message, or "duplicate key" / "byte order mark".

@@ -2,6 +2,8 @@
 
 #include "common/json.h"
 
+#include <functional>
+
 namespace {
 
 using common::json::parse_strict;
@@ -24,6 +26,32 @@ TEST(StrictJson, RefusesWhatLenientReadingHides) {
     for (const auto& c : cases) EXPECT_EQ(bool(parse_strict(c.text)), c.ok) << c.text;
     EXPECT_EQ(parse_strict(R"({"a":1,"a":2})").error(), "duplicate key");
     EXPECT_EQ(parse_strict(R"({"a":[1,2,{"b":"x"}]})")->at("a").at(2).at("b"), "x");
+}
+
+std::string nested(std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+// Every reader stops at the bound before it builds (and later copies or writes) a value that deep.
+TEST(JsonReaders, RefuseNestingBeyondTheBound) {
+    using common::json::MAX_DEPTH;
+    const std::function<common::Expected<common::json::Json>(std::string_view)> readers[] = {
+        common::json::parse_strict, common::json::parse_marking_duplicates, common::json::parse_lenient};
+    std::string objects;
+    for (std::size_t i = 0; i < MAX_DEPTH; ++i) objects += R"({"k":)";
+    objects += "1" + std::string(MAX_DEPTH, '}');
+    for (const auto& read : readers) {
+        EXPECT_TRUE(read(nested(MAX_DEPTH, '[', ']')));
+        EXPECT_TRUE(read(objects));
+        EXPECT_EQ(read(nested(MAX_DEPTH + 1, '[', ']')).error(), "nested deeper than 512 levels");
+        EXPECT_EQ(read("[" + objects + "]").error(), "nested deeper than 512 levels");
+        // Far deeper than any stack would hold if reading, copying or freeing recursed per level.
+        EXPECT_FALSE(read(nested(1'000'000, '[', ']')));
+        EXPECT_FALSE(read(std::string(1'000'000, '[')));
+    }
+    // The lenient reader keeps its other rules: the last of a doubled key wins, a byte-order mark is skipped.
+    EXPECT_EQ(common::json::parse_lenient(R"({"a":1,"a":2})")->at("a"), 2);
+    EXPECT_TRUE(common::json::parse_lenient("\xEF\xBB\xBF[1]"));
 }
 
 TEST(JsonDump, IsCompactSortedAndNeverThrows) {
