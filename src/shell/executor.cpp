@@ -15,8 +15,9 @@ namespace {
 constexpr auto BLOCKING_IDLE = std::chrono::seconds(30);
 }  // namespace
 
-Executor::Executor(unsigned task_threads) {
+Executor::Executor(unsigned task_threads, unsigned blocking_threads) {
     std::lock_guard lock(mutex_);
+    blocking_.ceiling = std::max(1u, blocking_threads);
     for (unsigned i = 0; i < std::max(1u, task_threads); ++i) start_thread(tasks_, "dovrel-task");
     try {
         timer_thread_ = std::thread([this] { timer_loop(); });
@@ -117,7 +118,7 @@ bool Executor::push(Pool& pool, Item item, bool grow) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
-        if (grow && pool.idle <= pool.queue.size()) {
+        if (grow && pool.idle <= pool.queue.size() && pool.threads.size() < pool.ceiling) {
             if (!start_thread(pool, "dovrel-blocking") && pool.threads.empty()) return false;
         }
         pool.queue.push_back(std::move(item));

@@ -1,5 +1,6 @@
-// The app's asynchronous runtime: a small task pool, a pool for blocking work that grows on demand (a long
-// service call never holds up a quick one), and timers. Jobs never throw out: an exception becomes the job's
+// The app's asynchronous runtime: a small task pool, a pool for blocking work that grows on demand up to a
+// ceiling (a long service call never holds up a quick one; beyond the ceiling jobs wait their turn in
+// order), and timers. Jobs never throw out: an exception becomes the job's
 // error text, handed to its `done` callback (on the worker thread) and logged. A thread that cannot start is
 // logged; the job is then refused (the call returns false), never std::terminate.
 #pragma once
@@ -25,14 +26,21 @@ public:
     using Done = std::function<void(common::Status)>;
     using TimerId = std::uint64_t;
 
-    explicit Executor(unsigned task_threads = 2);
+    // The most threads the blocking pool runs at once. Its jobs are page commands (service calls with
+    // timeouts, the keychain, files): a page's ordinary use has a few of them in flight, so 16 never makes
+    // one wait behind another, while a page that fires thousands at once holds the process to 16 threads
+    // (each reserving a stack) instead of one per call.
+    static constexpr unsigned BLOCKING_THREADS = 16;
+
+    explicit Executor(unsigned task_threads = 2, unsigned blocking_threads = BLOCKING_THREADS);
     ~Executor();  // stops accepting work, lets running jobs end, joins every thread
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
 
     // A short job on the task pool.
     bool spawn(Job job, Done done = {});
-    // A job that may block (network, keychain, files): runs at once on an idle blocking thread, or a new one.
+    // A job that may block (network, keychain, files): runs at once on an idle blocking thread, or a new one
+    // below the ceiling; otherwise it waits in a first-in, first-out queue.
     bool spawn_blocking(Job job, Done done = {});
     // Runs `job` on the task pool after `delay`; returns an id for `cancel`, or 0 when refused.
     TimerId after(std::chrono::milliseconds delay, Job job);
@@ -52,6 +60,7 @@ private:
         std::vector<std::thread> threads;
         std::condition_variable wake;
         unsigned idle = 0;
+        unsigned ceiling = 0;  // 0: a fixed pool that never grows
     };
     bool start_thread(Pool& pool, const char* name);
     void work(Pool& pool);

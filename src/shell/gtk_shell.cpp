@@ -485,14 +485,21 @@ void Shell::on_invoke(Window& w, WebKitUserMessage* message) {
                 held.get(), webkit_user_message_new("dovrel-reply", g_variant_new("(bs)", ok, payload.c_str())));
         });
     });
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) {
         reply.error("malformed call");
         return;
     }
     const char* frame_uri = nullptr;
-    const char* text = nullptr;
-    g_variant_get(params, "(&s&s)", &frame_uri, &text);
-    deliver(w.label, frame_uri, text, gate_, handler_, reply);
+    const char* command = nullptr;
+    g_variant_get_child(params, 0, "&s", &frame_uri);
+    g_variant_get_child(params, 1, "&s", &command);
+    // The arguments are only copied here: the command decodes them on its own thread.
+    GVariant* args = g_variant_get_child_value(params, 2);
+    gsize size = 0;
+    const char* text = g_variant_get_string(args, &size);
+    std::string args_json(text, size);
+    g_variant_unref(args);
+    deliver(w.label, frame_uri, command, std::move(args_json), gate_, handler_, reply);
 }
 
 void Shell::on_startup(GApplication* app, gpointer self_ptr) {

@@ -1,30 +1,28 @@
 // The UI-process half of the command wire without GTK: one call as the web-process extension sent it
-// (the calling frame's URL and the JSON text {"cmd":..,"args":..}) goes through the permission gate to the
-// command handler, and is answered exactly once.
+// (the calling frame's URL, the command's name and its arguments as JSON text) goes through the permission
+// gate to the command handler, and is answered exactly once. The arguments are not read here: the
+// delivering thread is the main thread, so their decoding is the command's, on its own thread.
 #pragma once
 
 #include <exception>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "common/json.h"
 #include "shell/app.h"
 
 namespace shell {
 
-inline void deliver(const std::string& window, const std::string& frame_url, const std::string& text,
-                    const PermissionGate& gate, const CommandHandler& handler, const Reply& reply) {
-    Call call;
-    call.window = window;
-    call.frame_url = frame_url;
-    auto body = nlohmann::json::parse(text, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+inline void deliver(const std::string& window, const std::string& frame_url, std::string command,
+                    std::string args_json, const PermissionGate& gate, const CommandHandler& handler,
+                    const Reply& reply) {
+    if (command.empty()) {
         reply.error("malformed call");
         return;
     }
-    call.command = body["cmd"].get<std::string>();
-    call.args_json = body.contains("args") ? common::json::dump(body["args"]) : "null";
+    Call call;
+    call.window = window;
+    call.frame_url = frame_url;
+    call.command = std::move(command);
+    call.args_json = std::move(args_json);
     // Fail-closed: without a gate nothing passes.
     common::Status allowed =
         gate ? gate(call) : common::Status(common::unexpected("Command " + call.command + " not allowed by ACL"));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 #include "support/fake_shell.h"
@@ -42,24 +44,74 @@ TEST(Executor, TimersFireInOrderAndCancelledOnesNever) {
     std::mutex m;
     std::vector<int> fired;
     std::promise<void> last;
-    ex.after(60ms, [&] {
+    // Deadlines far apart, the later one set first: only a stall of 400 ms between two statements could
+    // swap them. The cancelled timer's deadline lies beyond the test, so cancelling can never come late.
+    ex.after(400ms, [&] {
         std::lock_guard l(m);
         fired.push_back(2);
         last.set_value();
     });
-    auto dropped = ex.after(10ms, [&] {
+    auto dropped = ex.after(1h, [&] {
         std::lock_guard l(m);
         fired.push_back(99);
     });
-    ex.after(20ms, [&] {
+    auto first = ex.after(0ms, [&] {
         std::lock_guard l(m);
         fired.push_back(1);
     });
     EXPECT_TRUE(ex.cancel(dropped));
+    EXPECT_FALSE(ex.cancel(dropped));
     ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
     std::lock_guard l(m);
     EXPECT_EQ(fired, (std::vector<int>{1, 2}));
-    EXPECT_FALSE(ex.cancel(dropped));
+    EXPECT_FALSE(ex.cancel(first));  // fired already
+}
+
+// Beyond the ceiling, blocking jobs wait in order; each is run and reported exactly once.
+TEST(Executor, BlockingPoolStopsAtItsCeilingAndQueuesTheRestInOrder) {
+    constexpr int CEILING = 3, JOBS = 40;
+    std::mutex m;
+    std::condition_variable changed;
+    int running = 0, most = 0;
+    std::vector<int> started;
+    std::vector<bool> released(JOBS, false);
+    std::vector<int> reported(JOBS, 0);
+    {
+        shell::Executor ex(1, CEILING);
+        for (int i = 0; i < JOBS; ++i) {
+            ASSERT_TRUE(ex.spawn_blocking(
+                [&, i] {
+                    std::unique_lock l(m);
+                    started.push_back(i);
+                    most = std::max(most, ++running);
+                    changed.notify_all();
+                    changed.wait(l, [&] { return released[i]; });
+                    --running;
+                },
+                [&, i](common::Status s) {
+                    std::lock_guard l(m);
+                    reported[i] += s ? 1 : 100;
+                }));
+        }
+        // A failed assertion below still lets every job end, so the executor's end does not wait forever.
+        std::shared_ptr<void> release_all(nullptr, [&](void*) {
+            std::lock_guard g(m);
+            released.assign(JOBS, true);
+            changed.notify_all();
+        });
+        std::unique_lock l(m);
+        ASSERT_TRUE(changed.wait_for(l, 5s, [&] { return running == CEILING; }));
+        // Release the jobs one by one: each freed thread takes the oldest waiting job.
+        for (int k = 0; k < JOBS; ++k) {
+            released[k] = true;
+            changed.notify_all();
+            if (k + CEILING >= JOBS) continue;
+            ASSERT_TRUE(changed.wait_for(l, 5s, [&] { return started.size() == std::size_t(k + CEILING + 1); }));
+            EXPECT_EQ(started.back(), k + CEILING);
+        }
+    }  // the executor's end joins its threads: every report is in
+    EXPECT_EQ(most, CEILING);
+    EXPECT_EQ(reported, std::vector<int>(JOBS, 1));
 }
 
 TEST(Reply, FirstAnswerWinsAndAnUnansweredCallIsRejected) {
@@ -88,20 +140,21 @@ TEST(AppPage, RecognisedByItsSchemeAlone) {
 
 TEST(Wire, EveryCallIsAnsweredOnceAndNothingPassesWithoutTheGate) {
     struct Case {
-        const char* text;
+        const char* command;
+        const char* args;
         bool with_gate;
         bool ok;
         const char* payload;
     } cases[] = {
-        {R"({"cmd":"echo","args":{"a":1}})", true, true, R"({"a":1})"},
-        {R"({"cmd":"echo"})", true, true, "null"},
-        {R"({"cmd":"echo","args":{"a":1}})", false, false, "Command echo not allowed by ACL"},
-        {R"({"cmd":"secret","args":null})", true, false, "Command secret not allowed by ACL"},
-        {R"({"cmd":"unknown"})", true, false, "Command unknown not found"},
-        {R"({"cmd":"throws"})", true, false, "boom"},
-        {R"({"cmd":"silent"})", true, false, "the command ended without an answer"},
-        {R"({"cmd":1})", true, false, "malformed call"},
-        {"not json", true, false, "malformed call"},
+        {"echo", R"({"a":1})", true, true, R"({"a":1})"},
+        {"echo", "null", true, true, "null"},
+        {"echo", "[[[not json", true, true, "[[[not json"},  // the wire does not read the arguments
+        {"echo", R"({"a":1})", false, false, "Command echo not allowed by ACL"},
+        {"secret", "null", true, false, "Command secret not allowed by ACL"},
+        {"unknown", "null", true, false, "Command unknown not found"},
+        {"throws", "null", true, false, "boom"},
+        {"silent", "null", true, false, "the command ended without an answer"},
+        {"", "null", true, false, "malformed call"},
     };
     shell::PermissionGate gate = [](const shell::Call& call) -> common::Status {
         if (call.command == "secret" || call.frame_url != "http://site/")
@@ -116,10 +169,10 @@ TEST(Wire, EveryCallIsAnsweredOnceAndNothingPassesWithoutTheGate) {
     };
     for (const auto& c : cases) {
         std::vector<std::pair<bool, std::string>> got;
-        shell::deliver("main", "http://site/", c.text, c.with_gate ? gate : shell::PermissionGate{}, handler,
-                       shell::Reply([&](bool ok, std::string p) { got.emplace_back(ok, p); }));
-        ASSERT_EQ(got.size(), 1u) << c.text;
-        EXPECT_EQ(got[0].first, c.ok) << c.text;
-        EXPECT_EQ(got[0].second, c.payload) << c.text;
+        shell::deliver("main", "http://site/", c.command, c.args, c.with_gate ? gate : shell::PermissionGate{},
+                       handler, shell::Reply([&](bool ok, std::string p) { got.emplace_back(ok, p); }));
+        ASSERT_EQ(got.size(), 1u) << c.command;
+        EXPECT_EQ(got[0].first, c.ok) << c.command;
+        EXPECT_EQ(got[0].second, c.payload) << c.command;
     }
 }

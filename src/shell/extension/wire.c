@@ -3,30 +3,51 @@
  * At each new document of a page's MAIN FRAME (never an iframe), in the main world, it calls the page script
  * that the UI process handed over as initialisation data: a JS expression that evaluates to a function,
  * given one argument invoke(cmd, args) -> Promise. Each invoke sends the UI process one message
- * "dovrel-invoke" with (frame URI, JSON text {"cmd":..,"args":..}); the UI process answers (ok, payload):
- * ok resolves the promise with JSON.parse(payload), otherwise it rejects with Error(payload). */
+ * "dovrel-invoke" with (frame URI, command, the arguments' JSON text); the UI process answers (ok, payload):
+ * ok resolves the promise with JSON.parse(payload), otherwise it rejects with Error(payload), through one
+ * settling function made once per document. */
 #include <webkit2/webkit-web-extension.h>
 
 static char *page_script = NULL;
 
+/* One per document, made with its invoke: the function that settles a call with the answer, so an answer
+ * costs a call, never the compiling of a new function. */
+static const char SETTLER[] =
+    "(function(resolve,reject,ok,s){if(ok)resolve(JSON.parse(s));else reject(new Error(s));})";
+
 typedef struct {
+    JSCValue *settler;
     JSCValue *resolve;
     JSCValue *reject;
 } Pending;
 
 static void pending_free(Pending *p) {
+    g_clear_object(&p->settler);
     g_clear_object(&p->resolve);
     g_clear_object(&p->reject);
     g_free(p);
 }
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(Pending, pending_free)
 
-static void settle(JSCValue *fn, const char *kind, const char *payload) {
-    JSCContext *ctx = jsc_value_get_context(fn);
-    g_autoptr(JSCValue) settler = jsc_context_evaluate(
-        ctx, kind[0] == 'o' ? "(function(f,s){f(JSON.parse(s))})" : "(function(f,s){f(new Error(s))})", -1);
-    g_autoptr(JSCValue) arg = jsc_value_new_string(ctx, payload);
-    g_autoptr(JSCValue) r = jsc_value_function_call(settler, JSC_TYPE_VALUE, fn, JSC_TYPE_VALUE, arg, G_TYPE_NONE);
+/* What invoke's native half needs: the page, and its document's settler. */
+typedef struct {
+    WebKitWebPage *page;
+    JSCValue *settler;
+} Sender;
+
+static void sender_free(gpointer data) {
+    Sender *s = data;
+    g_clear_object(&s->settler);
+    g_free(s);
+}
+
+static void settle(Pending *p, gboolean ok, const char *payload) {
+    JSCContext *ctx = jsc_value_get_context(p->settler);
+    g_autoptr(JSCValue) flag = jsc_value_new_boolean(ctx, ok);
+    g_autoptr(JSCValue) text = jsc_value_new_string(ctx, payload);
+    g_autoptr(JSCValue) r = jsc_value_function_call(p->settler, JSC_TYPE_VALUE, p->resolve, JSC_TYPE_VALUE,
+                                                    p->reject, JSC_TYPE_VALUE, flag, JSC_TYPE_VALUE, text,
+                                                    G_TYPE_NONE);
 }
 
 static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
@@ -35,7 +56,7 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
     g_autoptr(WebKitUserMessage) reply =
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
     if (!reply) {
-        settle(p->reject, "err", error ? error->message : "no answer");
+        settle(p, FALSE, error ? error->message : "no answer");
         return;
     }
     GVariant *params = webkit_user_message_get_parameters(reply);
@@ -45,21 +66,26 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
         g_variant_get(params, "(b&s)", &ok, &payload);
     else
         payload = "malformed answer";
-    settle(ok ? p->resolve : p->reject, ok ? "ok" : "err", payload);
+    settle(p, ok, payload);
 }
 
-/* invoke's native half: (json text, resolve, reject). */
-static void native_send(const char *json, JSCValue *resolve, JSCValue *reject, gpointer user_data) {
-    WebKitWebPage *page = WEBKIT_WEB_PAGE(user_data);
+/* invoke's native half: (command, arguments' JSON text, resolve, reject). */
+static void native_send(const char *command, const char *args, JSCValue *resolve, JSCValue *reject,
+                        gpointer user_data) {
+    Sender *sender = user_data;
+    WebKitWebPage *page = sender->page;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     WebKitFrame *frame = webkit_web_page_get_main_frame(page);
     G_GNUC_END_IGNORE_DEPRECATIONS
     const char *uri = frame ? webkit_frame_get_uri(frame) : NULL;
     Pending *p = g_new0(Pending, 1);
+    p->settler = g_object_ref(sender->settler);
     p->resolve = g_object_ref(resolve);
     p->reject = g_object_ref(reject);
-    WebKitUserMessage *m =
-        webkit_user_message_new("dovrel-invoke", g_variant_new("(ss)", uri ? uri : "", json ? json : "null"));
+    /* A message's texts must be UTF-8: a name that is not becomes no name, which the UI process refuses. */
+    if (!command || !g_utf8_validate(command, -1, NULL)) command = "";
+    WebKitUserMessage *m = webkit_user_message_new(
+        "dovrel-invoke", g_variant_new("(sss)", uri ? uri : "", command, args ? args : "null"));
     webkit_web_page_send_message_to_view(page, m, NULL, on_reply, p);
 }
 
@@ -67,14 +93,18 @@ static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *pa
                                      gpointer unused) {
     if (!page_script || !webkit_frame_is_main_frame(frame)) return;
     g_autoptr(JSCContext) ctx = webkit_frame_get_js_context_for_script_world(frame, world);
-    g_autoptr(JSCValue) send = jsc_value_new_function(ctx, NULL, G_CALLBACK(native_send), page, NULL, G_TYPE_NONE, 3,
-                                            G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    Sender *sender = g_new0(Sender, 1);
+    sender->page = page;
+    sender->settler = jsc_context_evaluate(ctx, SETTLER, -1);
+    g_autoptr(JSCValue) send = jsc_value_new_function(ctx, NULL, G_CALLBACK(native_send), sender, sender_free,
+                                                      G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
+                                                      JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     /* invoke(cmd, args): the JSON text is made here, in the page, so only plain data crosses. */
     g_autoptr(JSCValue) make = jsc_context_evaluate(
         ctx,
         "(function(send){return function invoke(cmd,args){return new Promise(function(res,rej){"
-        "var text;try{text=JSON.stringify({cmd:String(cmd),args:args===undefined?null:args});}"
-        "catch(e){rej(e);return;}send(text,res,rej);});};})",
+        "var name,text;try{name=String(cmd);text=JSON.stringify(args===undefined?null:args);}"
+        "catch(e){rej(e);return;}send(name,text===undefined?'null':text,res,rej);});};})",
         -1);
     g_autoptr(JSCValue) invoke = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
     g_autoptr(JSCValue) script = jsc_context_evaluate(ctx, page_script, -1);
