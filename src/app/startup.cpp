@@ -50,6 +50,8 @@ common::Expected<Prepared> prepare(const std::vector<std::string>& args) {
 
     // Language, settings, how the process was started.
     p.lang = platform::i18n::system_language();
+    if (int removed = platform::settings::remove_stale_temps())
+        platform::logging::info("removed {} temporary settings file(s) left by an interrupted save", removed);
     p.settings = platform::settings::Settings::load();
     p.at_login = app::autostart::started_at_login(args);
 

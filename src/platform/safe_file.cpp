@@ -1,6 +1,8 @@
 #include "platform/safe_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,17 @@ common::Status fail(const std::string& path, int err) {
     return common::unexpected(fmt::format("{}: {}", path, std::strerror(err)));
 }
 
+// The folder of `path` ("." for a bare name) and the file's name in it.
+std::pair<std::string, std::string> split(const std::string& path) {
+    std::string folder = folders::parent_of(path);
+    std::string name = path.substr(folder.empty() ? 0 : folder.size() + (folder == "/" ? 0 : 1));
+    return {folder.empty() ? "." : folder, name};
+}
+
+// The temporary name's prefix: mkstemp replaces the six X that follow it.
+std::string temp_prefix(const std::string& name) { return "." + name + "."; }
+constexpr std::size_t TEMP_SUFFIX = 6;
+
 }  // namespace
 
 int write_all(int fd, std::string_view bytes) {
@@ -32,10 +45,37 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+int remove_stale_temps(const std::string& path) {
+    auto [folder, name] = split(path);
+    const std::string prefix = temp_prefix(name);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent* entry = readdir(dir)) {
+        std::string_view entry_name = entry->d_name;
+        if (entry_name.size() != prefix.size() + TEMP_SUFFIX || entry_name.substr(0, prefix.size()) != prefix)
+            continue;
+        bool letters = true;
+        for (char c : entry_name.substr(prefix.size()))
+            letters = letters && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+        struct stat st;
+        // Looked at and removed through the open folder, so a folder swapped meanwhile changes nothing.
+        if (!letters || fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+    }
+    closedir(dir);
+    return removed;
+}
+
 common::Status write(const std::string& path, std::string_view bytes) {
-    std::string folder = folders::parent_of(path);
-    std::string name = path.substr(folder.empty() ? 0 : folder.size() + (folder == "/" ? 0 : 1));
-    std::string temp = folders::join(folder.empty() ? "." : folder, "." + name + ".XXXXXX");
+    auto [folder, name] = split(path);
+    std::string temp = folders::join(folder, temp_prefix(name) + "XXXXXX");
     // mkstemp opens with O_EXCL (never through a link) and mode 0600.
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return fail(path, errno);
@@ -58,7 +98,7 @@ common::Status write(const std::string& path, std::string_view bytes) {
         return fail(path, err);
     }
     // Make the rename itself durable.
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
         ::close(dir);

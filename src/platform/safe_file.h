@@ -14,6 +14,11 @@ namespace platform::safe_file {
 // file is untouched, the temporary file is removed and the error names the system's error text.
 common::Status write(const std::string& path, std::string_view bytes);
 
+// Removes the temporary files that writes of `path` cut short (the process killed between making the
+// temporary file and the rename) left in its folder: names "." + file name + "." + six letters or digits,
+// and only regular files of this user (never a link, a folder or someone else's file). Returns how many.
+int remove_stale_temps(const std::string& path);
+
 // Writes all of `bytes` to an open descriptor, retrying interrupted and partial writes: 0, or the
 // errno of the write that failed.
 int write_all(int fd, std::string_view bytes);

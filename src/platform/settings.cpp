@@ -254,6 +254,12 @@ std::string file() {
                                    "desktop-settings.json");
 }
 
+int remove_stale_temps() {
+    std::string path = file();
+    if (!platform::folders::check_dir(platform::folders::parent_of(path))) return 0;
+    return platform::safe_file::remove_stale_temps(path);
+}
+
 Settings Settings::load() {
     std::string path = file();
     // A file in a folder that someone else controls is not ours to trust.

@@ -34,6 +34,10 @@ struct Settings {
 // private per-user folder without a home folder. Worked out afresh on each call; creates nothing.
 std::string file();
 
+// Removes the temporary files that saves cut short (the app killed mid-save) left beside the file, in a
+// folder that is ours (platform::folders::check_dir); returns how many. Called once at start.
+int remove_stale_temps();
+
 // The file's written form (what `save` writes).
 std::string to_text(const Settings& s);
 // Reads the file's text by the reading rules; none when refused.

@@ -234,10 +234,54 @@ TEST_F(SettingsFile, InterruptedSaveLeavesTheOldFileWhole) {
         EXPECT_EQ(support::read_file(path), before);
         EXPECT_EQ(Settings::load(), old);
     }
-    // The failed save removed its temporary file; only the killed one can leave one behind.
-    int others = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir / "config/Dovrel")) others += e.path() != path;
-    EXPECT_LE(others, 1);
+    // The failed save removed its temporary file; the killed one left its own, which the next start removes.
+    auto others = [&] {
+        int n = 0;
+        for (auto& e : std::filesystem::directory_iterator(dir / "config/Dovrel")) n += e.path() != path;
+        return n;
+    };
+    EXPECT_EQ(others(), 1);
+    EXPECT_EQ(platform::settings::remove_stale_temps(), 1);
+    EXPECT_EQ(others(), 0);
+    EXPECT_EQ(Settings::load(), old);
+}
+
+// Only the app's own temporary files go: regular files of this user named like a save's temporary file.
+TEST_F(SettingsFile, StaleTemporaryFilesAreRemovedAndNothingElse) {
+    ASSERT_TRUE(Settings{}.save());
+    const std::string folder = dir / "config/Dovrel";
+    ASSERT_TRUE(support::write_file(dir / "outside", "keep"));
+    const std::pair<std::string, bool> entries[] = {
+        {".desktop-settings.json.a1B2c3", true},
+        {".desktop-settings.json.ZZZZZZ", true},
+        {".desktop-settings.json.a1B2c", false},     // five letters
+        {".desktop-settings.json.a1B2c3d", false},   // seven
+        {".desktop-settings.json.a1-2c3", false},    // not a letter or digit
+        {"desktop-settings.json.a1B2c3", false},     // no leading dot
+        {".window-state.json.a1B2c3", false},        // another file's
+    };
+    for (const auto& [name, gone] : entries) ASSERT_TRUE(support::write_file(folder + "/" + name, "{\"zoom\": 2"));
+    std::filesystem::create_directory(folder + "/.desktop-settings.json.dir123");
+    std::filesystem::create_symlink(dir / "outside", folder + "/.desktop-settings.json.link12");
+    // Another user's file (only root can make one here).
+    const std::string foreign = folder + "/.desktop-settings.json.other1";
+    ASSERT_TRUE(support::write_file(foreign, "x"));
+    bool foreign_made = geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0;
+
+    EXPECT_EQ(platform::settings::remove_stale_temps(), foreign_made ? 2 : 3);
+    EXPECT_EQ(std::filesystem::exists(foreign), foreign_made);
+    for (const auto& [name, gone] : entries) EXPECT_EQ(std::filesystem::exists(folder + "/" + name), !gone) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "/.desktop-settings.json.dir123"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder + "/.desktop-settings.json.link12"));
+    EXPECT_EQ(support::read_file(dir / "outside"), "keep");
+    EXPECT_EQ(support::read_file(path), DEFAULT_TEXT);
+
+    // A folder others may write to is not the app's: nothing there is touched.
+    ASSERT_TRUE(support::write_file(folder + "/.desktop-settings.json.q1w2e3", "x"));
+    chmod(folder.c_str(), 0777);
+    EXPECT_EQ(platform::settings::remove_stale_temps(), 0);
+    chmod(folder.c_str(), 0700);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.desktop-settings.json.q1w2e3"));
 }
 
 }  // namespace
