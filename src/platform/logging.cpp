@@ -35,9 +35,17 @@ std::string format_line(Level level, std::chrono::system_clock::time_point when,
     gmtime_r(&secs, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::string left_out;
+    if (message.size() > MAX_MESSAGE) {
+        std::size_t keep = MAX_MESSAGE;
+        // Back up over UTF-8 continuation bytes so no character is cut in two.
+        while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+        left_out = fmt::format(" [{} bytes left out]", message.size() - keep);
+        message = message.substr(0, keep);
+    }
     std::string line;
-    line.reserve(28 + message.size());
-    line.append(stamp).append(" ").append(name).append(" ").append(message).append("\n");
+    line.reserve(28 + message.size() + left_out.size());
+    line.append(stamp).append(" ").append(name).append(" ").append(message).append(left_out).append("\n");
     return line;
 }
 

@@ -49,6 +49,10 @@ std::string redact_url_if_needed(std::string_view url);
 // the process replaces itself.
 void flush();
 
+// A line keeps at most this many bytes of its message; a longer one is cut (at a character's start) and
+// ends with " [N bytes left out]", so one call with a huge argument cannot flood the log.
+inline constexpr std::size_t MAX_MESSAGE = 4096;
+
 // The log file grows past this many bytes before the next line rotates it.
 inline constexpr std::uint64_t ROTATE_AT = 1048576;
 

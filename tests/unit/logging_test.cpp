@@ -34,6 +34,22 @@ TEST(LogLine, Format) {
     }
 }
 
+TEST(LogLine, LongMessagesAreCutAtACharacterAndSayHowMuchWasLeftOut) {
+    using platform::logging::MAX_MESSAGE;
+    auto t = at(2026, 12, 14, 19, 22, 52);
+    const std::string prefix = "2026-12-14T19:22:52Z INFO  ";
+    const std::string exact(MAX_MESSAGE, 'a');
+    EXPECT_EQ(platform::logging::format_line(Level::Info, t, exact), prefix + exact + "\n");
+    EXPECT_EQ(platform::logging::format_line(Level::Info, t, exact + "bc"), prefix + exact + " [2 bytes left out]\n");
+    // A two-byte character across the limit goes whole to the part left out.
+    const std::string split = std::string(MAX_MESSAGE - 1, 'a') + "\xC3\xA9z";
+    EXPECT_EQ(platform::logging::format_line(Level::Info, t, split),
+              prefix + std::string(MAX_MESSAGE - 1, 'a') + " [3 bytes left out]\n");
+    const std::string huge(50u << 20, 'x');
+    EXPECT_EQ(platform::logging::format_line(Level::Warn, t, huge).size(),
+              prefix.size() + MAX_MESSAGE + std::string(" [52424704 bytes left out]\n").size());
+}
+
 TEST(LogFile, PathFollowsStateFolderOrPrivateFallback) {
     support::ScopedEnv env;
     env.set("HOME", "/home/u").unset("XDG_STATE_HOME");
@@ -79,11 +95,18 @@ TEST(FileLogger, WritesLinesDropsDebugAndEchoesOnlyWhenAsked) {
 
 TEST(FileLogger, FirstInstallationStaysTheProcessLogger) {
     support::TempDir dir;
-    platform::logging::FileLogger::install(dir / "first/dovrel.log", false);
-    platform::logging::FileLogger::install(dir / "second/dovrel.log", false);
-    platform::logging::info("through the facade {}", 1);
-    platform::logging::debug("not kept {}", 2);
-    platform::logging::flush();
+    // The process logger stays for the process's life: installed in a child, so the other tests of this
+    // program keep their log on the standard error.
+    EXPECT_EXIT(
+        {
+            platform::logging::FileLogger::install(dir / "first/dovrel.log", false);
+            platform::logging::FileLogger::install(dir / "second/dovrel.log", false);
+            platform::logging::info("through the facade {}", 1);
+            platform::logging::debug("not kept {}", 2);
+            platform::logging::flush();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
     std::string text = support::read_file(dir / "first/dovrel.log");
     EXPECT_NE(text.find(" INFO  through the facade 1\n"), std::string::npos);
     EXPECT_EQ(text.find("not kept"), std::string::npos);
