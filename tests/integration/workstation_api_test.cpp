@@ -291,28 +291,39 @@ TEST(ServiceApi, UsesTheGivenProxyOrTheProxyEnvironment) {
     env.unset("http_proxy").unset("HTTPS_PROXY").unset("https_proxy").unset("ALL_PROXY").unset("all_proxy");
     env.unset("no_proxy").unset("NO_PROXY");
 
-    auto explicit_proxy = client("http://service.invalid", proxy.base_url());
+    // The service is a second loopback server (a numeric address: no test asks the system resolver).
+    FakeService direct;
+    direct.set_fallback(FakeReply::json(200, R"({"id":"direct","scopes":[]})"));
+    const std::string service = direct.base_url();
+
+    auto explicit_proxy = client(service, proxy.base_url());
     auto self = explicit_proxy.me("t");
     ASSERT_TRUE(self) << self.error().text();
     EXPECT_EQ(self->id, "via-proxy");
     auto requests = proxy.take_requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].target, "http://service.invalid/api/v1/workstations/me");
+    EXPECT_EQ(requests[0].target, service + "/api/v1/workstations/me");
+    EXPECT_TRUE(direct.take_requests().empty());
 
-    // A blank proxy is no proxy: the request goes straight to the (unresolvable) host.
-    auto blank = client("http://service.invalid", "   ");
-    EXPECT_FALSE(blank.me("t"));
+    // A blank proxy is no proxy: the request goes straight to the service.
+    auto blank = client(service, "   ");
+    auto straight = blank.me("t");
+    ASSERT_TRUE(straight) << straight.error().text();
+    EXPECT_EQ(straight->id, "direct");
     EXPECT_TRUE(proxy.take_requests().empty());
+    EXPECT_EQ(direct.take_requests().size(), 1u);
 
     env.set("http_proxy", proxy.base_url());
-    auto from_env = client("http://service.invalid");
-    EXPECT_TRUE(from_env.me("t"));
+    auto from_env = client(service);
+    auto id_of = [](const auto& result) { return result ? result->id : "error: " + result.error().text(); };
+    EXPECT_EQ(id_of(from_env.me("t")), "via-proxy");
     EXPECT_EQ(proxy.take_requests().size(), 1u);
-    env.set("no_proxy", "service.invalid");
-    EXPECT_FALSE(from_env.me("t"));
+    env.set("no_proxy", "127.0.0.1");
+    EXPECT_EQ(id_of(from_env.me("t")), "direct");
     EXPECT_TRUE(proxy.take_requests().empty());
+    EXPECT_EQ(direct.take_requests().size(), 1u);
 
-    EXPECT_FALSE(Api::create("http://service.invalid", "http://[bad"));
+    EXPECT_FALSE(Api::create(service, "http://[bad"));
 }
 
 TEST(ServiceApi, OneClientKeepsItsConnectionAndServesSeveralThreadsAtOnce) {
