@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "offline_cache/offline_cache.h"
+
 namespace bridge {
 
 const Command* find_command(std::string_view name) {
@@ -9,6 +11,18 @@ const Command* find_command(std::string_view name) {
         if (command.name == name) return &command;
     }
     return nullptr;
+}
+
+std::size_t max_args_bytes(Id id) {
+    constexpr std::size_t KiB = 1024;
+    switch (id) {
+        case Id::OpenExternal:
+        case Id::WorkstationSignedIn:
+        case Id::NotificationsSignedIn: return 64 * KiB;
+        case Id::OfflineCacheWrite: return 2 * offline_cache::MAX_SNAPSHOT_BYTES;
+        case Id::SaveDownload: return 256 * KiB * KiB;
+        default: return 4 * KiB;
+    }
 }
 
 common::Unexpected<std::string> Args::error(std::string_view key, std::string_view why) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,6 +90,13 @@ static_assert([] {
 
 // The command of that exact name (byte for byte, case-sensitive), or null.
 const Command* find_command(std::string_view name);
+
+// The longest argument text (the page's JSON) a command takes, refused before any work with "invalid args
+// for command `<name>`: larger than <n> bytes": 4 KiB for a number, a flag, a code, a path or none; 64 KiB
+// for an address or a sign-in token; twice the largest snapshot for the offline cache's write (which refuses
+// a snapshot over its own limit as "too large"); 256 MiB for the bytes of saveDownload (base64: files of
+// about 190 MiB).
+std::size_t max_args_bytes(Id id);
 
 // The desktop-device registration a page hands over with notificationsSignedIn: three texts.
 struct Registration {

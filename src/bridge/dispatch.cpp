@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "bridge/commands.h"
 #include "bridge/downloads.h"
 #include "bridge/external.h"
@@ -38,10 +40,12 @@ void answer(const shell::Reply& reply, const common::Expected<std::string>& json
     else reply.error(json.error());
 }
 
-// The page's arguments; text that is not JSON counts as no arguments, which every keyed read refuses.
-Args args_of(const shell::Call& call) {
+// The page's arguments, read where the command runs (never on the main thread for a task or pool
+// command). Text that is not JSON, or is nested too deep, is refused with the reader's reason.
+common::Expected<Args> args_of(const shell::Call& call) {
     auto parsed = common::json::parse_strict(call.args_json);
-    return Args(call.command, parsed ? std::move(*parsed) : nlohmann::json());
+    if (!parsed) return common::unexpected(fmt::format("invalid args for command `{}`: {}", call.command, parsed.error()));
+    return Args(call.command, std::move(*parsed));
 }
 
 template <class T>
@@ -65,7 +69,9 @@ void spawn(shell::App& app, bool blocking, const shell::Reply& reply, Work work)
 template <class Decode>
 void pool_command(shell::App& app, const shell::Call& call, const shell::Reply& reply, Decode decode) {
     spawn(app, false, reply, [&app, call, reply, decode]() mutable {
-        auto job = decode(app, args_of(call), reply);
+        auto args = args_of(call);
+        if (!args) return reply.error(args.error());
+        auto job = decode(app, call, *args, reply);
         if (job) spawn(app, true, reply, std::move(*job));
     });
 }
@@ -97,7 +103,9 @@ void run_at_once(shell::App& app, Id id, const shell::Call& call, const shell::R
         default: break;
     }
 
-    const Args args = args_of(call);
+    const auto parsed = args_of(call);
+    if (!parsed) return reply.error(parsed.error());
+    const Args& args = *parsed;
     switch (id) {
         case Id::OpenExternal: {
             auto url = args.text("url");
@@ -236,6 +244,11 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
     const Command* command = find_command(call.command);
     if (!command) return false;
     const Id id = command->id;
+    // Refused before any work: the main thread only measures the text.
+    if (const std::size_t limit = max_args_bytes(id); call.args_json.size() > limit) {
+        reply.error(fmt::format("invalid args for command `{}`: larger than {} bytes", call.command, limit));
+        return true;
+    }
     switch (command->runs) {
         case Runs::AtOnce:
             try {
@@ -247,7 +260,9 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
         case Runs::Task:
             if (id == Id::OpenWindow) {
                 spawn(app, false, reply, [&app, call, reply] {
-                    auto path = args_of(call).text("path");
+                    auto args = args_of(call);
+                    if (!args) return reply.error(args.error());
+                    auto path = args->text("path");
                     if (!path) return reply.error(path.error());
                     answer(reply, open_window(app, *path));
                 });
@@ -266,7 +281,9 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
             if (id == Id::SaveDownload) {
                 // The file is written in the task itself.
                 spawn(app, false, reply, [&app, call, reply] {
-                    auto body = args_of(call).raw_body();
+                    auto args = args_of(call);
+                    if (!args) return reply.error(args.error());
+                    auto body = args->raw_body();
                     auto bytes = body ? common::base64::decode(body->base64) : common::Expected<std::string>();
                     if (!body || !bytes) return reply.error("expected the file's bytes");
                     answer(reply, save_download(app, call.window, header(body->headers, FILENAME_HEADER), *bytes));
@@ -283,9 +300,10 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
             // The other tasks hand their work to the pool.
             [[fallthrough]];
         case Runs::Pool:
-            pool_command(app, call, reply, [id, call](shell::App& app, const Args& args, const shell::Reply& reply) {
-                return pool_job(app, id, call, args, reply);
-            });
+            pool_command(app, call, reply,
+                         [id](shell::App& app, const shell::Call& call, const Args& args, const shell::Reply& reply) {
+                             return pool_job(app, id, call, args, reply);
+                         });
             return true;
     }
     return false;

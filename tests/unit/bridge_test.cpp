@@ -5,6 +5,7 @@
 #include "bridge/page_script.h"
 #include "bridge/services.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,9 +57,7 @@ struct Recorder {
     std::pair<bool, std::string> wait() {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, 5s, [&] { return !answers.empty(); });
-        lock.unlock();
-        std::this_thread::sleep_for(20ms);  // a second answer would show up here
-        lock.lock();
+        // The reply lets only its first answer through (executor_test), so one is all there can be.
         EXPECT_EQ(answers.size(), 1u);
         return answers.empty() ? std::pair<bool, std::string>{false, "(no answer)"} : answers.front();
     }
@@ -299,6 +298,43 @@ TEST_F(BridgeFixture, EveryKeyedCommandRefusesAMissingOrIllTypedArgument) {
     EXPECT_FALSE(cache->stored);
     EXPECT_TRUE(cache->wiped.empty());
     EXPECT_TRUE(opened.empty());
+}
+
+// Arguments past the command's size limit are refused before anything reads them; arguments nested
+// past the JSON bound are refused by the reader; neither reaches a service.
+TEST_F(BridgeFixture, ArgumentsTooLargeOrTooDeepAreRefused) {
+    const auto padded = [](const std::string& key, std::size_t size) {
+        std::string head = R"({")" + key + R"(":")";
+        return head + std::string(size - head.size() - 2, 'a') + R"("})";
+    };
+    const std::tuple<const char*, const char*, std::size_t> limits[] = {
+        {"set_badge", "count", 4096},
+        {"open_window", "path", 4096},
+        {"open_external", "url", 65536},
+        {"workstation_signed_in", "accessToken", 65536},
+        {"offline_cache_write", "cache", 8388608},
+    };
+    for (const auto& [command, key, limit] : limits) {
+        // At the limit the text is read (and refused for what it holds, if at all); one byte more is not.
+        auto at_limit = call(command, padded(key, limit));
+        EXPECT_EQ(at_limit.second.find("larger than"), std::string::npos) << command << ": " << at_limit.second;
+        EXPECT_EQ(call(command, padded(key, limit + 1)),
+                  std::make_pair(false, fmt::format("invalid args for command `{}`: larger than {} bytes", command, limit)));
+    }
+    cache->stored.reset();  // what the calls at the limit stored
+    workstation->tokens.clear();
+    EXPECT_EQ(call("workstation_status", "[" + std::string(4096, ' ') + "]"),
+              std::make_pair(false, std::string("invalid args for command `workstation_status`: larger than 4096 bytes")));
+
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    for (const char* command : {"set_badge", "open_window", "offline_cache_write", "save_download"}) {
+        EXPECT_EQ(call(command, R"({"cache":)" + deep + "}"),
+                  std::make_pair(false, std::string("invalid args for command `") + command +
+                                            "`: nested deeper than 512 levels"));
+    }
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(workstation->tokens.empty());
+    EXPECT_FALSE(cache->stored);
 }
 
 TEST_F(BridgeFixture, SignedOutClosesTheOtherWindowsAndBringsMainBack) {
