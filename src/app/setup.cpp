@@ -16,6 +16,7 @@
 #include "workstation/api_address.h"
 #include "workstation/workstation.h"
 #include "workstation/posting.h"
+#include "workstation/print_station.h"
 
 namespace app::setup {
 
@@ -65,6 +66,7 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
     // The services, registered in this order.
     workstation::Options workstation_options;
     workstation_options.card_watcher = workstation::card_watcher();
+    workstation_options.print_worker = workstation::print_worker();
     workstation_options.outlets.pages = [](shell::App& app, const workstation::Status& status) {
         bridge::announce_workstation(app, status.serialize());
     };

@@ -29,11 +29,6 @@ std::string Status::serialize() const {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Clock Clock::system() {
-    return Clock{[] { return std::chrono::steady_clock::now(); },
-                 [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
-}
-
 Workstation::Workstation(std::shared_ptr<session::Session> session, Status initial, Options options)
     : session_(std::move(session)), options_(std::move(options)), status_(std::move(initial)) {}
 

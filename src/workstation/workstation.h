@@ -21,6 +21,8 @@
 #include "platform/i18n.h"
 #include "platform/keychain.h"
 #include "shell/app.h"
+#include "workstation/clock.h"
+#include "workstation/printing/worker.h"
 #include "workstation/session.h"
 #include "workstation/watcher.h"
 
@@ -49,13 +51,6 @@ class Workstation;
 struct Outlets {
     std::function<void(shell::App&, const Status&)> tray;
     std::function<void(shell::App&, const Status&)> pages;
-};
-
-// Time as the workstation's threads see it: tests replace it so that nothing waits an hour.
-struct Clock {
-    std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::nanoseconds)> sleep;
-    static Clock system();
 };
 
 // Starts one piece of background work (the card watcher, the print worker) for a started workstation.
@@ -88,6 +83,11 @@ public:
     // shows the sending line (successful read, paired) and goes to the service on a posting thread of its
     // own (posting.cpp).
     static void on_watch_event(const std::shared_ptr<Workstation>& self, shell::App& app, watcher::WatchEvent event);
+
+    // The print worker's callback, on either of its threads: the printers' labels, or the event line of a
+    // printed or failed job (print_station.cpp).
+    static void on_print_event(const std::shared_ptr<Workstation>& self, shell::App& app,
+                               printing::worker::PrintEvent event);
 
     // A copy of the status.
     Status status() const;

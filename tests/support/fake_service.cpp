@@ -68,6 +68,7 @@ common::Expected<FakeReply> FakeReply::from_json(const Json& j) {
         }
         if (j.contains("delay_ms")) r.delay = std::chrono::milliseconds(j.at("delay_ms").get<long>());
         if (j.contains("drop")) r.drop = j.at("drop").get<bool>();
+        if (j.contains("hold")) r.hold = j.at("hold").get<bool>();
     } catch (const std::exception& e) {
         return common::unexpected(std::string(e.what()));
     }
@@ -172,8 +173,11 @@ std::string FakeService::base_url() const {
 }
 
 void FakeService::enqueue(const std::string& method, const std::string& path, FakeReply reply) {
-    std::lock_guard lock(state_->mutex);
-    state_->queues[route_key(method, path)].push_back(std::move(reply));
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->queues[route_key(method, path)].push_back(std::move(reply));
+    }
+    state_->wake.notify_all();  // a held long poll takes it at once
 }
 
 void FakeService::set_default(const std::string& method, const std::string& path, FakeReply reply) {
@@ -222,6 +226,16 @@ void FakeService::State::serve(const httplib::Request& req, httplib::Response& r
             q->second.pop_front();
         } else if (auto d = defaults.find(key); d != defaults.end()) {
             reply = d->second;
+            if (reply.hold) {
+                auto& queue = queues[key];
+                wake.wait_for(lock, reply.delay, [&] { return stopping || !queue.empty(); });
+                if (!queue.empty()) {
+                    reply = std::move(queue.front());
+                    queue.pop_front();
+                } else {
+                    reply.delay = {};
+                }
+            }
         } else {
             reply = fallback;
         }
@@ -256,6 +270,7 @@ common::Status FakeService::State::script(const Json& items) {
         if (item.value("default", false)) defaults[key] = std::move(*reply);
         else queues[key].push_back(std::move(*reply));
     }
+    wake.notify_all();  // a held long poll takes what was queued
     return {};
 }
 

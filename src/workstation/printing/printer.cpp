@@ -95,6 +95,8 @@ std::vector<std::string> labels(const std::vector<UsbPrinter>& printers) {
     return out;
 }
 
+std::string_view name(Route route) { return route == Route::Usb ? "Usb" : "Queue"; }
+
 std::string PrintError::text() const {
     switch (kind) {
         case Kind::NotConnected: return "printer not connected";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -41,6 +42,11 @@ std::string device_key(std::uint16_t vendor_id, std::uint16_t product_id,
 // The printers' locations and labels, in the printers' order.
 std::vector<std::string> locations(const std::vector<UsbPrinter>& printers);
 std::vector<std::string> labels(const std::vector<UsbPrinter>& printers);
+
+// How a job was printed: written to the USB printer, or handed to a system print queue.
+enum class Route { Usb, Queue };
+// "Usb" or "Queue", as the log shows it.
+std::string_view name(Route route);
 
 // Why a print attempt failed. text() is what the worker shows and reports.
 struct PrintError {
