@@ -21,6 +21,7 @@
 #include "bridge/permissions.h"
 #include "platform/thread_name.h"
 #include "platform/user_defaults.h"
+#include "app/handlers.h"
 #include "app/setup.h"
 #include "shell/gtk_shell.h"
 #include "shell/state.h"
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
     options.app_id = common::config::IDENTIFIER;
     options.program_name = common::config::PACKAGE_NAME;
     options.webext_dir = webext_dir();
+    // A run from the build tree finds the tray's icon in the sources; an installed one in the icon theme.
+    if (options.webext_dir == DOVREL_WEBEXT_DIR_BUILD) options.icon_theme_path = DOVREL_ICON_DIR_SOURCE;
     options.spell_checking =
         platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING).value_or(true);
     const std::string state_file = app::window_state::file();
@@ -118,6 +121,8 @@ int main(int argc, char** argv) {
     // The command handler, with the page script it serves. The window, second-launch and deep-link
     // listeners are set by the set-up step, before any of them can fire.
     bridge::install(*app, prepared.site);
+    // Every menu event, application menu and tray alike, goes to the menu module first.
+    app->add_menu_listener([&shell = *app](const std::string& id) { app::handlers::on_menu_event(shell, id); });
 
     // The built-in configuration.
     Configuration configuration = build_configuration();

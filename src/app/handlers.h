@@ -29,11 +29,4 @@ void on_notification_action(const std::string& action, std::optional<std::int32_
 // The app-wide listeners of the handlers above (the set-up step adds the deep-link listener).
 shell::Listeners listeners(shell::App& app);
 
-// Until the menu and the Window list land: what the handlers call of them.
-struct MenuHooks {
-    std::function<void(shell::App&, const std::string& id)> on_event;
-    std::function<void(shell::App&)> refresh_window_list;
-};
-void set_menu_hooks(MenuHooks hooks);
-
 }  // namespace app::handlers

@@ -10,6 +10,9 @@
 #include "offline_cache/offline_cache.h"
 #include "app/standins.h"
 #include "common/site.h"
+#include "common/config.h"
+#include "menu/menu.h"
+#include "tray/tray.h"
 #include "shell/state.h"
 #include "windows/badge.h"
 #include "windows/windows.h"
@@ -56,7 +59,16 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
     listeners.open_urls = [&app](const std::string& payload) { app::links::on_open_urls(app, payload); };
     app.set_listeners(std::move(listeners));
 
-    // The application menu and its spelling submenu come with the menu module.
+    // The application menu and its spelling submenu.
+    app.state().manage(std::make_shared<menu::Services>(menu::Services{
+        .quit = [](shell::App& app) { app.exit(0); },
+        .zoom_of = standin::zoom_of,
+        .set_zoom = standin::set_zoom,
+    }));
+    auto menus = menu::build(app);
+    if (!menus) return common::unexpected(menus.error());
+    if (auto installed = app.set_menubar(*menus); !installed) return installed;
+    menu::add_spelling_menu(app);
 
     // The API address.
     auto api = workstation::api_address::api_url(inputs.site);
@@ -67,6 +79,7 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
     workstation::Options workstation_options;
     workstation_options.card_watcher = workstation::card_watcher();
     workstation_options.print_worker = workstation::print_worker();
+    workstation_options.outlets.tray = tray::show_workstation;
     workstation_options.outlets.pages = [](shell::App& app, const workstation::Status& status) {
         bridge::announce_workstation(app, status.serialize());
     };
@@ -95,7 +108,12 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
     bridge::register_stand_ins(app, inputs.auto_pair);
 
     // The tray, once the services exist.
-    if (auto tray = standin::create_tray(app); !tray) return tray;
+    app.state().manage(std::make_shared<tray::Services>(tray::Services{
+        .update_status = [](shell::App&) { return tray::UpdateStatus{"unavailable", std::nullopt, common::config::VERSION}; },
+        .quit = [](shell::App& app) { app.exit(0); },
+        .install_and_restart = {},
+    }));
+    if (auto made = tray::create(app); !made) return made;
 
     // Start the services.
     workstation::Workstation::start(*workstation, app);

@@ -23,6 +23,8 @@
 //   passes the permission gate (`set_permission_gate`: no gate refuses everything; its error text goes to
 //   the page as is) and then the one command handler (`set_command_handler`), which answers through the
 //   one-shot `Reply` from any thread. A handler that returns false gets "Command {} not found".
+// - The application menu (one menu bar for every window, with a window list) and the tray (an indicator
+//   with a menu); clicks on the program's own items of either reach every menu listener as an id text.
 // - App pages: files compiled in from start/ (common::assets::find), served under the scheme APP_SCHEME; an app page
 //   is recognised by that scheme alone, never by a host name.
 #pragma once
@@ -195,6 +197,65 @@ struct Notice {
     std::string open_label;  // the click's label, for servers that list the actions
 };
 
+// ---- application menu and tray ---------------------------------------------------------------------------
+
+// The standard items of the application menu: the shell carries them out itself, on the window whose menu
+// bar was used (the focused window when the action comes from elsewhere).
+enum class StandardAction {
+    CloseWindow, Minimize, Zoom, BringAllToFront, FullScreen,
+    Undo, Redo, Cut, Copy, Paste, SelectAll, About,
+};
+
+struct MenuEntry {
+    enum class Kind { Own, Standard, Toggle, Separator, Submenu };
+    Kind kind = Kind::Own;
+    std::string id;                   // Own: the id of its menu event; Toggle: names its action
+    std::string text;
+    std::vector<std::string> accels;  // GTK syntax ("<Primary>n"); the first is the one shown
+    StandardAction standard{};        // Standard
+    bool checked = false;             // Toggle: its state when made
+    std::function<void(bool)> toggled;  // Toggle: the new state, on the main thread
+    std::vector<MenuEntry> entries;   // Submenu
+};
+
+// One menu of the menu bar. The window list, when asked for, is a section at its end.
+struct Menu {
+    std::string title;
+    std::vector<MenuEntry> entries;
+    bool window_list = false;
+};
+
+// One entry of the window list: its event id is "window:" + label.
+struct WindowListEntry {
+    std::string label;
+    std::string title;
+    bool checked = false;
+};
+
+struct TrayEntry {
+    enum class Kind { Item, Check, Separator };
+    Kind kind = Kind::Item;
+    std::string id;  // the id of its menu event; empty: it sends none
+    std::string text;
+    bool enabled = true;
+    bool checked = false;  // Check: its mark when made
+};
+
+struct TraySpec {
+    std::string id;     // the indicator's id
+    std::string icon;   // an icon name of the icon theme
+    std::string title;  // stands in for a tooltip
+    std::vector<TrayEntry> entries;
+};
+
+// A question with a confirm and a cancel button, as a non-modal warning dialog.
+struct Question {
+    std::string title;
+    std::string message;
+    std::string confirm;
+    std::string cancel;
+};
+
 // ---- the application handle ------------------------------------------------------------------------------
 
 class App {
@@ -220,6 +281,7 @@ public:
     virtual std::optional<std::string> window_url(const std::string& label) const = 0;
     virtual std::optional<Geometry> window_geometry(const std::string& label) const = 0;
     virtual bool window_visible(const std::string& label) const = 0;
+    virtual std::optional<std::string> window_title(const std::string& label) const = 0;
 
     // Any thread; off the main thread carried there.
     virtual void show_window(const std::string& label) = 0;
@@ -263,6 +325,31 @@ public:
     virtual void set_permission_gate(PermissionGate gate) = 0;
     virtual void set_command_handler(CommandHandler handler) = 0;
     virtual void set_listeners(Listeners listeners) = 0;
+
+    // Application menu. Main thread. Makes `menus` the menu bar of every window.
+    virtual common::Status set_menubar(const std::vector<Menu>& menus) = 0;
+    // Appends `entries` to the first menu of the menu bar titled `title`; false when there is none.
+    virtual bool append_to_menu(const std::string& title, const std::vector<MenuEntry>& entries) = 0;
+    // Replaces the window list. Main thread.
+    virtual void set_window_list(const std::vector<WindowListEntry>& entries) = 0;
+    // Every menu event (application menu and tray alike) goes to every listener, in the order added, on
+    // the main thread.
+    virtual void add_menu_listener(std::function<void(const std::string& id)> listener) = 0;
+    // Spell checking while typing in every web view.
+    virtual void set_spell_checking(bool enabled) = 0;
+
+    // Tray. Main thread. No tray host on the desktop is not an error.
+    virtual common::Status create_tray(const TraySpec& spec) = 0;
+    // Changes the entry at `index` of the tray's menu; nothing when there is no tray or no such entry.
+    virtual void set_tray_text(std::size_t index, const std::string& text) = 0;
+    virtual void set_tray_enabled(std::size_t index, bool enabled) = 0;
+    virtual void set_tray_title(const std::string& title) = 0;
+
+    // Shows `question` and returns at once; `answer` runs later on the main thread with true for confirm.
+    virtual void ask(const Question& question, std::function<void(bool confirmed)> answer) = 0;
+    // Shows the file selected in its folder in the file manager, else opens the folder; `done` gets the
+    // error text when neither worked. Any thread; `done` runs on the main thread.
+    virtual void reveal_file(const std::string& path, std::function<void(common::Status)> done) = 0;
 
     // Ends the event loop; the process exits with `code`. Any thread.
     virtual void exit(int code) = 0;

@@ -14,10 +14,12 @@
 #include "common/config.h"
 #include "common/json.h"
 #include "platform/logging.h"
+#include "common/config.h"
 #include "shell/executor.h"
 #include "shell/gtk_parts.h"
 #include "shell/handles.h"
 #include "shell/notifier_gtk.h"
+#include "shell/menu_gtk.h"
 #include "shell/state.h"
 #include "shell/wire.h"
 
@@ -124,6 +126,12 @@ public:
         auto* w = find(label);
         return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
     }
+    std::optional<std::string> window_title(const std::string& label) const override {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        const char* title = gtk_window_get_title(w->window);
+        return std::string(title ? title : "");
+    }
 
     bool window_minimized(const std::string& label) const override {
         auto* w = find(label);
@@ -196,6 +204,35 @@ public:
     void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
     void set_listeners(Listeners listeners) override { listeners_ = std::move(listeners); }
 
+    common::Status set_menubar(const std::vector<Menu>& menus) override {
+        if (!menubar_) return common::unexpected("the shell is not running");
+        return menubar_->set(menus);
+    }
+    bool append_to_menu(const std::string& title, const std::vector<MenuEntry>& entries) override {
+        return menubar_ && menubar_->append(title, entries);
+    }
+    void set_window_list(const std::vector<WindowListEntry>& entries) override {
+        if (menubar_) menubar_->set_window_list(entries);
+    }
+    void add_menu_listener(std::function<void(const std::string&)> listener) override {
+        menu_listeners_.push_back(std::move(listener));
+    }
+    void set_spell_checking(bool enabled) override {
+        run_on_main([this, enabled] {
+            if (context_) webkit_web_context_set_spell_checking_enabled(context_, enabled);
+        });
+    }
+    common::Status create_tray(const TraySpec& spec) override { return tray_.create(spec, options_.icon_theme_path); }
+    void set_tray_text(std::size_t index, const std::string& text) override { tray_.set_text(index, text); }
+    void set_tray_enabled(std::size_t index, bool enabled) override { tray_.set_enabled(index, enabled); }
+    void set_tray_title(const std::string& title) override { tray_.set_title(title); }
+    void ask(const Question& question, std::function<void(bool)> answer) override {
+        run_on_main([question, answer = std::move(answer)]() mutable { gtk::ask(question, std::move(answer)); });
+    }
+    void reveal_file(const std::string& path, std::function<void(common::Status)> done) override {
+        run_on_main([path, done = std::move(done)]() mutable { gtk::reveal_file(path, std::move(done)); });
+    }
+
     void exit(int code) override {
         exit_code_ = code;
         run_on_main([this] {
@@ -265,6 +302,9 @@ private:
     }
 
     void setup_context();
+    void deliver_menu_event(const std::string& id) {
+        for (const auto& listener : menu_listeners_) listener(id);
+    }
     void on_invoke(Window& w, WebKitUserMessage* message);
 
     static void on_initialize_web_extensions(WebKitWebContext* context, gpointer self_ptr);
@@ -298,6 +338,9 @@ private:
     CommandHandler handler_;
     Listeners listeners_;
     SetupStep setup_;
+    std::vector<std::function<void(const std::string&)>> menu_listeners_;
+    std::unique_ptr<gtk::MenuBar> menubar_;
+    gtk::Tray tray_{[this](const std::string& id) { deliver_menu_event(id); }};
     bool activated_once_ = false;
     int exit_code_ = 0;
     GtkNotifier notifier_{common::config::PRODUCT_NAME};
@@ -367,6 +410,7 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     if (placed.x && placed.y) gtk_window_move(w->window, *placed.x, *placed.y);
     if (placed.maximized) gtk_window_maximize(w->window);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    gtk::MenuBar::add_window_actions(GTK_APPLICATION_WINDOW(w->window), w->view);
     gtk_widget_show(GTK_WIDGET(w->view));
     if (spec.zoom_hotkeys) gtk::enable_zoom_keys(w->view);
 
@@ -507,6 +551,8 @@ void Shell::on_startup(GApplication* app, gpointer self_ptr) {
     // Closing windows never ends the app: the main window only hides; quitting is explicit.
     g_application_hold(app);
     self->setup_context();
+    self->menubar_ = std::make_unique<gtk::MenuBar>(
+        self->app_, [self](const std::string& id) { self->deliver_menu_event(id); }, common::config::VERSION);
     if (self->setup_) {
         auto status = Executor::run_guarded([&] {
             auto result = self->setup_(*self);

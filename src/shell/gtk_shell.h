@@ -15,6 +15,7 @@ struct ShellOptions {
     std::string program_name;   // g_set_prgname; also names WebKit's data folders
     std::string webext_dir;     // folder of the web-process extension
     bool spell_checking = true;  // check spelling while typing
+    std::string icon_theme_path;  // an extra icon folder for the tray (a run from the build tree); may be empty
     // Window position and size persistence: windows whose label passes `keeps` get their saved geometry
     // when built, and have it saved when a close is requested and when the app ends (visibility never).
     struct WindowState {

@@ -13,6 +13,7 @@
 #include "shell/executor.h"
 #include "shell/state.h"
 #include "common/site.h"
+#include "menu/menu.h"
 #include "windows/route.h"
 
 namespace windows {
@@ -85,6 +86,7 @@ shell::WindowHooks hooks(shell::App& app, const common::url::Url& site) {
     };
     h.title_changed = [&app](const std::string& label, const std::string& title) {
         app.set_title(label, title);
+        menu::refresh_window_list(app);
     };
     h.download_started = [&app](const std::string& label, const shell::DownloadStarted& event) {
         return on_download(app, label, event);
@@ -126,6 +128,7 @@ common::Status build(shell::App& app, const std::string& label, const std::strin
         const double zoom = normalize_zoom(state->read([](const platform::settings::Settings& s) { return s.zoom; }));
         if (std::abs(zoom - 1.0) > ZOOM_EPSILON) set_zoom(app, label, zoom);
     }
+    menu::refresh_window_list(app);
     return {};
 }
 

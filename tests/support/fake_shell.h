@@ -93,6 +93,17 @@ public:
         return notices;
     }
 
+    std::optional<std::string> window_title(const std::string& label) const override {
+        auto it = windows.find(label);
+        if (it == windows.end()) return std::nullopt;
+        return it->second.spec.title;
+    }
+    void set_title(const std::string& label, const std::string& title) override {
+        run_on_main([this, label, title] {
+            if (auto it = windows.find(label); it != windows.end()) it->second.spec.title = title;
+        });
+    }
+
     void show_window(const std::string& label) override { act("show", label, [](Window& w) { w.visible = true; }); }
     void unminimize_window(const std::string& label) override { act("unminimize", label, [](Window&) {}); }
     void focus_window(const std::string& label) override {
@@ -148,6 +159,50 @@ public:
     void set_listeners(shell::Listeners l) override { listeners = std::move(l); }
     void exit(int code) override { exit_code = code; }
 
+    common::Status set_menubar(const std::vector<shell::Menu>& menus) override {
+        menubar = menus;
+        return {};
+    }
+    bool append_to_menu(const std::string& title, const std::vector<shell::MenuEntry>& entries) override {
+        for (auto& menu : menubar) {
+            if (menu.title != title) continue;
+            menu.entries.insert(menu.entries.end(), entries.begin(), entries.end());
+            return true;
+        }
+        return false;
+    }
+    void set_window_list(const std::vector<shell::WindowListEntry>& entries) override { window_list = entries; }
+    void add_menu_listener(std::function<void(const std::string&)> listener) override {
+        menu_listeners.push_back(std::move(listener));
+    }
+    // A click on a menu item: every listener, in order.
+    void menu_event(const std::string& id) {
+        for (const auto& listener : menu_listeners) listener(id);
+    }
+    void set_spell_checking(bool enabled) override { spell_checking = enabled; }
+
+    common::Status create_tray(const shell::TraySpec& spec) override {
+        if (fail_tray) return common::unexpected(*fail_tray);
+        tray = spec;
+        return {};
+    }
+    void set_tray_text(std::size_t index, const std::string& text) override {
+        if (tray && index < tray->entries.size()) tray->entries[index].text = text;
+    }
+    void set_tray_enabled(std::size_t index, bool enabled) override {
+        if (tray && index < tray->entries.size()) tray->entries[index].enabled = enabled;
+    }
+    void set_tray_title(const std::string& title) override {
+        if (tray) tray->title = title;
+    }
+    void ask(const shell::Question& question, std::function<void(bool)> answer) override {
+        questions.emplace_back(question, std::move(answer));
+    }
+    void reveal_file(const std::string& path, std::function<void(common::Status)> done) override {
+        revealed.push_back(path);
+        if (done) run_on_main([done, r = reveal_result] { done(r); });
+    }
+
     bool main_thread = true;
     std::optional<std::string> fail_build;
     std::map<std::string, Window> windows;
@@ -167,6 +222,15 @@ public:
     std::vector<shell::Notice> notices;  // read through shown_notices() while a thread may show more
     int notices_forgotten = 0;
     NoticeListener notice_listener;
+    std::vector<shell::Menu> menubar;
+    std::vector<shell::WindowListEntry> window_list;
+    std::vector<std::function<void(const std::string&)>> menu_listeners;
+    std::optional<bool> spell_checking;
+    std::optional<std::string> fail_tray;
+    std::optional<shell::TraySpec> tray;
+    std::vector<std::pair<shell::Question, std::function<void(bool)>>> questions;
+    std::vector<std::string> revealed;
+    common::Status reveal_result;
 
 private:
     template <class F>

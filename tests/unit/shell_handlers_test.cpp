@@ -11,14 +11,11 @@ namespace {
 
 struct Handlers : ::testing::Test {
     testing::FakeApp app;
-    int refreshed = 0;
     void SetUp() override {
         app.build_window({.label = "main", .url = "x"});
         app.build_window({.label = "w1", .url = "y"});
         app.calls.clear();
-        app::handlers::set_menu_hooks({.refresh_window_list = [this](shell::App&) { ++refreshed; }});
     }
-    void TearDown() override { app::handlers::set_menu_hooks({}); }
 };
 
 }  // namespace
@@ -30,7 +27,7 @@ TEST_F(Handlers, ClosingMainHidesItAndOtherWindowsClose) {
     for (const char* label : {"w1", "Main", "main ", ""})
         EXPECT_FALSE(listeners.window(label, shell::WindowEvent::CloseRequested)) << label;
     EXPECT_EQ(app.calls, std::vector<std::string>{"hide main"});
-    EXPECT_EQ(refreshed, 0);
+    EXPECT_EQ(app.drain(), 0);  // no window-list rebuild
 }
 
 TEST_F(Handlers, DestroyAndFocusRebuildTheWindowList) {
@@ -38,7 +35,7 @@ TEST_F(Handlers, DestroyAndFocusRebuildTheWindowList) {
     listeners.window("w1", shell::WindowEvent::FocusLost);
     listeners.window("main", shell::WindowEvent::FocusGained);
     listeners.window("w1", shell::WindowEvent::Destroyed);
-    EXPECT_EQ(refreshed, 3);
+    EXPECT_EQ(app.drain(), 3);  // one rebuild each
     EXPECT_TRUE(app.calls.empty());
 }
 
