@@ -62,8 +62,6 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
     // The application menu and its spelling submenu.
     app.state().manage(std::make_shared<menu::Services>(menu::Services{
         .quit = [](shell::App& app) { app.exit(0); },
-        .zoom_of = standin::zoom_of,
-        .set_zoom = standin::set_zoom,
     }));
     auto menus = menu::build(app);
     if (!menus) return common::unexpected(menus.error());

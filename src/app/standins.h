@@ -19,9 +19,4 @@ public:
     const std::string endpoint;  // empty: this build never checks
 };
 
-// Window zoom until the windows module has its own: each window's factor in windows::Zoom, clamped to
-// 0.5..3.0 and kept as the settings' zoom.
-double zoom_of(shell::App& app, const std::string& label);
-void set_zoom(shell::App& app, const std::string& label, double factor);
-
 }  // namespace app::setup::standin

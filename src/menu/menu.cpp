@@ -1,7 +1,6 @@
 #include "menu/menu.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "bridge/external.h"
 #include "common/site.h"
@@ -47,18 +46,6 @@ shell::MenuEntry separator() {
     return e;
 }
 
-void set_zoom(shell::App& app, const std::string& label, double factor) {
-    auto services = app.state().try_get<Services>();
-    if (services && services->set_zoom) return services->set_zoom(app, label, factor);
-    app.set_zoom(label, std::clamp(factor, 0.5, 3.0));
-}
-
-double zoom_of(shell::App& app, const std::string& label) {
-    auto services = app.state().try_get<Services>();
-    if (services && services->zoom_of) return services->zoom_of(app, label);
-    return 1.0;
-}
-
 void quit(shell::App& app) {
     auto services = app.state().try_get<Services>();
     if (services && services->quit) return services->quit(app);
@@ -80,11 +67,11 @@ void on_focused(shell::App& app, const std::string& label, const std::string& id
     } else if (id == "help") {
         if (auto help = bridge::site_path(site, "/help")) app.navigate(label, *help);
     } else if (id == "zoom_in") {
-        set_zoom(app, label, zoom_of(app, label) + 0.1);
+        windows::set_zoom(app, label, windows::zoom_of(app, label) + 0.1);
     } else if (id == "zoom_out") {
-        set_zoom(app, label, zoom_of(app, label) - 0.1);
+        windows::set_zoom(app, label, windows::zoom_of(app, label) - 0.1);
     } else if (id == "zoom_reset") {
-        set_zoom(app, label, 1.0);
+        windows::set_zoom(app, label, 1.0);
     }
 }
 

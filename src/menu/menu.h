@@ -14,12 +14,10 @@
 
 namespace menu {
 
-// What the menu uses of the services; the set-up step registers it as managed state. Unset fields fall
-// back to the plain shell: quit exits with 0, the zoom is set on the view alone.
+// What the menu uses of the update service; the set-up step registers it as managed state. Without it,
+// quit ends the app with 0.
 struct Services {
-    std::function<void(shell::App&)> quit;
-    std::function<double(shell::App&, const std::string& label)> zoom_of;
-    std::function<void(shell::App&, const std::string& label, double factor)> set_zoom;
+    std::function<void(shell::App&)> quit;  // installs a waiting update, then ends the app with 0
 };
 
 // The menu bar in the language of the managed platform::i18n::Lang (English without one). Registers

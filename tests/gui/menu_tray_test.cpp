@@ -298,7 +298,9 @@ TEST(Tray, PairedShowsItsNameAndUnpairsAfterConfirmation) {
     for (const auto& r : json::parse(recorded->body))
         deleted = deleted || (r["method"] == "DELETE" && r["path"] == "/api/v1/workstations/me");
     EXPECT_TRUE(deleted) << recorded->body;
-    EXPECT_FALSE(keychain->load(api));
+    auto left = keychain->load(api);
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(*left);  // the token is gone from the keychain
 }
 
 }  // namespace

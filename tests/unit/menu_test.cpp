@@ -8,6 +8,7 @@
 #include "shell/state.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
+#include "windows/windows.h"
 
 namespace {
 
@@ -15,15 +16,11 @@ common::url::Url site_url(const char* text) { return *common::url::parse(text); 
 
 struct MenuFixture : ::testing::Test {
     testing::FakeApp app;
-    std::vector<std::pair<std::string, double>> zooms;
     int quits = 0;
     void SetUp() override {
         app.state().manage(std::make_shared<common::Site>(common::Site{site_url("https://app.example.test/")}));
-        app.state().manage(std::make_shared<menu::Services>(menu::Services{
-            .quit = [this](shell::App&) { ++quits; },
-            .zoom_of = [](shell::App&, const std::string&) { return 1.5; },
-            .set_zoom = [this](shell::App&, const std::string& label, double f) { zooms.emplace_back(label, f); },
-        }));
+        app.state().manage(std::make_shared<menu::Services>(menu::Services{.quit = [this](shell::App&) { ++quits; }}));
+        app.state().manage(std::make_shared<windows::Zoom>());
         app.build_window({.label = "main", .url = "https://app.example.test/"});
         app.build_window({.label = "side", .url = "https://app.example.test/a"});
         app.calls.clear();
@@ -35,27 +32,27 @@ TEST_F(MenuFixture, EventsActOnTheFocusedWindowOrLogThatThereIsNone) {
         const char* id;
         std::vector<std::string> calls;  // with "side" focused
         std::vector<std::string> evals;
-        std::vector<std::pair<std::string, double>> zooms;
+        double zoom;  // of "side", from 1.5
     };
     const std::vector<Case> cases = {
-        {"back", {}, {"history.back()"}, {}},
-        {"forward", {}, {"history.forward()"}, {}},
-        {"reload", {"reload side"}, {}, {}},
-        {"print", {}, {"window.print()"}, {}},
-        {"help", {"navigate https://app.example.test/help side"}, {}, {}},
-        {"zoom_in", {}, {}, {{"side", 1.6}}},
-        {"zoom_out", {}, {}, {{"side", 1.4}}},
-        {"zoom_reset", {}, {}, {{"side", 1.0}}},
-        {"tray_open", {}, {}, {}},  // another listener's id: nothing here
-        {"Reload", {}, {}, {}},
+        {"back", {}, {"history.back()"}, 1.5},
+        {"forward", {}, {"history.forward()"}, 1.5},
+        {"reload", {"reload side"}, {}, 1.5},
+        {"print", {}, {"window.print()"}, 1.5},
+        {"help", {"navigate https://app.example.test/help side"}, {}, 1.5},
+        {"zoom_in", {"zoom side"}, {}, 1.6},
+        {"zoom_out", {"zoom side"}, {}, 1.4},
+        {"zoom_reset", {"zoom side"}, {}, 1.0},
+        {"tray_open", {}, {}, 1.5},  // another listener's id: nothing here
+        {"Reload", {}, {}, 1.5},
     };
     for (const auto& c : cases) {
         for (bool focused : {true, false}) {
             SCOPED_TRACE(std::string(c.id) + (focused ? " focused" : " unfocused"));
             app.focused = focused ? std::optional<std::string>("side") : std::nullopt;
+            windows::set_zoom(app, "side", 1.5);
             app.calls.clear();
             app.evals.clear();
-            zooms.clear();
             support::LogCapture log;
             menu::on_event(app, c.id);
             if (focused) {
@@ -66,16 +63,12 @@ TEST_F(MenuFixture, EventsActOnTheFocusedWindowOrLogThatThereIsNone) {
                     scripts.push_back(script);
                 }
                 EXPECT_EQ(scripts, c.evals);
-                ASSERT_EQ(zooms.size(), c.zooms.size());
-                for (size_t i = 0; i < zooms.size(); ++i) {
-                    EXPECT_EQ(zooms[i].first, c.zooms[i].first);
-                    EXPECT_NEAR(zooms[i].second, c.zooms[i].second, 1e-9);
-                }
+                EXPECT_NEAR(app.windows["side"].zoom, c.zoom, 1e-9);
                 EXPECT_EQ(log.count("no focused window"), 0u);
             } else {
                 EXPECT_TRUE(app.calls.empty());
                 EXPECT_TRUE(app.evals.empty());
-                EXPECT_TRUE(zooms.empty());
+                EXPECT_EQ(app.windows["side"].zoom, 1.5);
                 EXPECT_EQ(log.count(std::string("menu ") + c.id + ": no focused window"), 1u) << log.text();
             }
         }
