@@ -5,12 +5,6 @@
 namespace shell::gtk {
 namespace {
 
-struct Unref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref>;
-
 const char* window_action(StandardAction action) {
     switch (action) {
         case StandardAction::CloseWindow: return "win.close";
@@ -52,11 +46,10 @@ void set_accels(GtkApplication* app, const std::string& detailed, const std::vec
 
 GSimpleAction* add_action(GActionMap* map, const char* name, const GVariantType* parameter, GCallback activate,
                           gpointer data) {
-    GSimpleAction* action = g_simple_action_new(name, parameter);
+    g_autoptr(GSimpleAction) action = g_simple_action_new(name, parameter);
     g_signal_connect(action, "activate", activate, data);
     g_action_map_add_action(map, G_ACTION(action));
-    g_object_unref(action);
-    return action;
+    return action;  // held by the map
 }
 
 std::string action_name(std::string id) {
@@ -76,14 +69,13 @@ MenuBar::MenuBar(GtkApplication* app, Deliver deliver, std::string about_version
                this);
     // The window list: its state names the checked entry; choosing an entry only sends the event, and the
     // rebuild that follows sets the state again from the focus.
-    GSimpleAction* list = g_simple_action_new_stateful("window", G_VARIANT_TYPE_STRING, g_variant_new_string(""));
+    g_autoptr(GSimpleAction) list = g_simple_action_new_stateful("window", G_VARIANT_TYPE_STRING, g_variant_new_string(""));
     g_signal_connect(list, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* label, gpointer self) {
                          static_cast<MenuBar*>(self)->deliver_(std::string("window:") +
                                                                g_variant_get_string(label, nullptr));
                      }),
                      this);
     g_action_map_add_action(map, G_ACTION(list));
-    g_object_unref(list);
     add_action(map, "bring-all-to-front", nullptr, G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer app) {
                    // Most recently focused first: present from the back so that one ends on top.
                    GList* windows = gtk_application_get_windows(GTK_APPLICATION(app));
@@ -101,28 +93,23 @@ MenuBar::MenuBar(GtkApplication* app, Deliver deliver, std::string about_version
                this);
 }
 
-MenuBar::~MenuBar() {
-    if (bar_) g_object_unref(bar_);
-    if (window_section_) g_object_unref(window_section_);
-}
+MenuBar::~MenuBar() = default;
 
 void MenuBar::add_toggle(const MenuEntry& entry, const std::string& action) {
     toggles_[action] = entry.toggled;
     auto* map = G_ACTION_MAP(app_);
     if (g_action_map_lookup_action(map, action.c_str())) g_action_map_remove_action(map, action.c_str());
-    GSimpleAction* toggle = g_simple_action_new_stateful(action.c_str(), nullptr, g_variant_new_boolean(entry.checked));
+    g_autoptr(GSimpleAction) toggle = g_simple_action_new_stateful(action.c_str(), nullptr, g_variant_new_boolean(entry.checked));
     g_signal_connect(toggle, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer self) {
                          auto* bar = static_cast<MenuBar*>(self);
-                         GVariant* state = g_action_get_state(G_ACTION(a));
+                         g_autoptr(GVariant) state = g_action_get_state(G_ACTION(a));
                          const bool now = !g_variant_get_boolean(state);
-                         g_variant_unref(state);
                          g_simple_action_set_state(a, g_variant_new_boolean(now));
                          auto it = bar->toggles_.find(g_action_get_name(G_ACTION(a)));
                          if (it != bar->toggles_.end() && it->second) it->second(now);
                      }),
                      this);
     g_action_map_add_action(map, G_ACTION(toggle));
-    g_object_unref(toggle);
 }
 
 GMenuItem* MenuBar::item(const MenuEntry& entry) {
@@ -148,7 +135,7 @@ GMenuItem* MenuBar::item(const MenuEntry& entry) {
             break;
         }
         case MenuEntry::Kind::Submenu: {
-            Ref<GMenu> children(sections(entry.entries));
+            GObjectHandle<GMenu> children(sections(entry.entries));
             made = g_menu_item_new_submenu(entry.text.c_str(), G_MENU_MODEL(children.get()));
             break;
         }
@@ -162,7 +149,7 @@ GMenuItem* MenuBar::item(const MenuEntry& entry) {
 // The entries as a menu of sections: each separator starts a new section.
 GMenu* MenuBar::sections(const std::vector<MenuEntry>& entries) {
     GMenu* menu = g_menu_new();
-    Ref<GMenu> section(g_menu_new());
+    GObjectHandle<GMenu> section(g_menu_new());
     auto close_section = [&] {
         if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0)
             g_menu_append_section(menu, nullptr, G_MENU_MODEL(section.get()));
@@ -173,7 +160,7 @@ GMenu* MenuBar::sections(const std::vector<MenuEntry>& entries) {
             close_section();
             continue;
         }
-        Ref<GMenuItem> made(item(entry));
+        GObjectHandle<GMenuItem> made(item(entry));
         g_menu_append_item(section.get(), made.get());
     }
     close_section();
@@ -184,18 +171,16 @@ common::Status MenuBar::set(const std::vector<Menu>& menus) {
     GMenu* bar = g_menu_new();
     std::map<std::string, GMenu*> by_title;
     for (const auto& menu : menus) {
-        GMenu* submenu = sections(menu.entries);
+        g_autoptr(GMenu) submenu = sections(menu.entries);
         if (menu.window_list) {
-            if (!window_section_) window_section_ = g_menu_new();
-            g_menu_append_section(submenu, nullptr, G_MENU_MODEL(window_section_));
+            if (!window_section_) window_section_.reset(g_menu_new());
+            g_menu_append_section(submenu, nullptr, G_MENU_MODEL(window_section_.get()));
         }
         g_menu_append_submenu(bar, menu.title.c_str(), G_MENU_MODEL(submenu));
-        by_title.emplace(menu.title, submenu);  // the first of a title wins, as a lookup would find it
-        g_object_unref(submenu);                // held by the bar
+        by_title.emplace(menu.title, submenu);  // held by the bar; the first of a title wins
     }
     gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
-    if (bar_) g_object_unref(bar_);
-    bar_ = bar;
+    bar_.reset(bar);
     menus_ = std::move(by_title);
     return {};
 }
@@ -203,11 +188,11 @@ common::Status MenuBar::set(const std::vector<Menu>& menus) {
 bool MenuBar::append(const std::string& title, const std::vector<MenuEntry>& entries) {
     auto it = menus_.find(title);
     if (it == menus_.end()) return false;
-    Ref<GMenu> added(sections(entries));
+    GObjectHandle<GMenu> added(sections(entries));
     // Each section of the addition becomes a section at the end of the menu, so it sits after a separator.
     const int n = g_menu_model_get_n_items(G_MENU_MODEL(added.get()));
     for (int i = 0; i < n; ++i) {
-        Ref<GMenuItem> section(g_menu_item_new_from_model(G_MENU_MODEL(added.get()), i));
+        GObjectHandle<GMenuItem> section(g_menu_item_new_from_model(G_MENU_MODEL(added.get()), i));
         g_menu_append_item(it->second, section.get());
     }
     return true;
@@ -215,12 +200,12 @@ bool MenuBar::append(const std::string& title, const std::vector<MenuEntry>& ent
 
 void MenuBar::set_window_list(const std::vector<WindowListEntry>& entries) {
     if (!window_section_) return;
-    g_menu_remove_all(window_section_);
+    g_menu_remove_all(window_section_.get());
     std::string checked;
     for (const auto& entry : entries) {
-        Ref<GMenuItem> made(g_menu_item_new(entry.title.c_str(), nullptr));
+        GObjectHandle<GMenuItem> made(g_menu_item_new(entry.title.c_str(), nullptr));
         g_menu_item_set_action_and_target_value(made.get(), "app.window", g_variant_new_string(entry.label.c_str()));
-        g_menu_append_item(window_section_, made.get());
+        g_menu_append_item(window_section_.get(), made.get());
         if (entry.checked) checked = entry.label;
     }
     if (auto* list = g_action_map_lookup_action(G_ACTION_MAP(app_), "window"))

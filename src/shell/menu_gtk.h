@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/handles.h"
 
 namespace shell::gtk {
 
@@ -48,16 +49,15 @@ private:
     GtkApplication* app_;
     Deliver deliver_;
     std::string about_version_;
-    GMenu* bar_ = nullptr;
+    GObjectHandle<GMenu> bar_;
     std::map<std::string, GMenu*> menus_;  // top-level menus by title, held by bar_
-    GMenu* window_section_ = nullptr;
+    GObjectHandle<GMenu> window_section_;
     std::map<std::string, std::function<void(bool)>> toggles_;  // by action name
 };
 
 class Tray {
 public:
     explicit Tray(Deliver deliver) : deliver_(std::move(deliver)) {}
-    ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
@@ -69,7 +69,7 @@ public:
 
 private:
     Deliver deliver_;
-    GObject* indicator_ = nullptr;
+    GObjectHandle<GObject> indicator_;
     GtkWidget* menu_ = nullptr;
     std::vector<GtkWidget*> items_;  // one per entry, separators too
     std::vector<std::unique_ptr<std::string>> ids_;

@@ -6,10 +6,6 @@
 
 namespace shell::gtk {
 
-Tray::~Tray() {
-    if (indicator_) g_object_unref(indicator_);
-}
-
 common::Status Tray::create(const TraySpec& spec, const std::string& theme_path) {
     if (indicator_) return common::unexpected("the tray exists already");
     menu_ = gtk_menu_new();
@@ -46,7 +42,7 @@ common::Status Tray::create(const TraySpec& spec, const std::string& theme_path)
                                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                                 theme_path.c_str());
     if (!indicator) return common::unexpected("the tray icon could not be made");
-    indicator_ = G_OBJECT(indicator);
+    indicator_.reset(G_OBJECT(indicator));
     app_indicator_set_title(indicator, spec.title.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu_));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -63,7 +59,7 @@ void Tray::set_enabled(std::size_t index, bool enabled) {
 }
 
 void Tray::set_title(const std::string& title) {
-    if (indicator_) app_indicator_set_title(APP_INDICATOR(indicator_), title.c_str());
+    if (indicator_) app_indicator_set_title(APP_INDICATOR(indicator_.get()), title.c_str());
 }
 
 void ask(const Question& question, std::function<void(bool)> answer) {
@@ -94,55 +90,44 @@ struct Reveal {
 };
 
 void open_folder(Reveal& reveal, const std::string& why) {
-    GFile* file = g_file_new_for_path(reveal.path.c_str());
-    GFile* folder = g_file_get_parent(file);
-    char* uri = folder ? g_file_get_uri(folder) : nullptr;
-    GError* error = nullptr;
+    g_autoptr(GFile) file = g_file_new_for_path(reveal.path.c_str());
+    g_autoptr(GFile) folder = g_file_get_parent(file);
+    g_autofree char* uri = folder ? g_file_get_uri(folder) : nullptr;
+    g_autoptr(GError) error = nullptr;
     const bool opened = uri && g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    std::string text = error ? error->message : why;
-    g_clear_error(&error);
-    g_free(uri);
-    if (folder) g_object_unref(folder);
-    g_object_unref(file);
+    const std::string text = error ? error->message : why;
     if (reveal.done) reveal.done(opened ? common::Status{} : common::Status{common::unexpected(text)});
 }
 
 }  // namespace
 
 void reveal_file(const std::string& path, std::function<void(common::Status)> done) {
-    auto* reveal = new Reveal{path, std::move(done)};
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    auto reveal = std::make_unique<Reveal>(Reveal{path, std::move(done)});
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
-        std::string why = error ? error->message : "no session bus";
-        g_clear_error(&error);
-        open_folder(*reveal, why);
-        delete reveal;
+        open_folder(*reveal, error ? error->message : "no session bus");
         return;
     }
-    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&uris, "s", uri ? uri : "");
-    g_free(uri);
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
                            [](GObject* source, GAsyncResult* result, gpointer data) {
                                std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-                               GError* error = nullptr;
-                               GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                               g_autoptr(GError) error = nullptr;
+                               g_autoptr(GVariant) reply =
+                                   g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
                                if (reply) {
-                                   g_variant_unref(reply);
                                    if (reveal->done) reveal->done({});
                                    return;
                                }
-                               std::string why = error ? error->message : "the file manager did not answer";
-                               g_clear_error(&error);
-                               open_folder(*reveal, why);
+                               open_folder(*reveal, error ? error->message : "the file manager did not answer");
                            },
-                           reveal);
-    g_object_unref(bus);
+                           reveal.release());  // the reply's callback owns it
 }
 
 }  // namespace shell::gtk

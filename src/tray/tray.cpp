@@ -1,13 +1,12 @@
 #include "tray/tray.h"
 
-#include <pthread.h>
-
 #include <thread>
 #include <vector>
 
 #include "common/config.h"
 #include "platform/logging.h"
 #include "platform/settings.h"
+#include "platform/thread_name.h"
 #include "shell/executor.h"
 #include "shell/state.h"
 #include "windows/windows.h"
@@ -51,7 +50,7 @@ std::string without_ellipsis(std::string text) {
 void unpair_on_own_thread(shell::App& app, std::shared_ptr<workstation::Workstation> ws) {
     try {
         std::thread([&app, ws] {
-            pthread_setname_np(pthread_self(), "dovrel-unpair");
+            platform::name_this_thread("tray-unpair");
             ws->unpair(app);
         }).detach();
     } catch (const std::system_error& e) {
