@@ -552,7 +552,7 @@ void Shell::on_startup(GApplication* app, gpointer self_ptr) {
     g_application_hold(app);
     self->setup_context();
     self->menubar_ = std::make_unique<gtk::MenuBar>(
-        self->app_, [self](const std::string& id) { self->deliver_menu_event(id); }, common::config::VERSION);
+        self->app_.get(), [self](const std::string& id) { self->deliver_menu_event(id); }, common::config::VERSION);
     if (self->setup_) {
         auto status = Executor::run_guarded([&] {
             auto result = self->setup_(*self);
