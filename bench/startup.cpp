@@ -31,7 +31,7 @@ std::optional<Figures> measure(const std::vector<std::string>& argv, std::map<st
     bool painted = support::x11::wait_until(
         [&] {
             unsigned long w = support::x11::find_window(process.pid(), "main");
-            auto p = w ? support::x11::pixel(w, 20, 20) : std::nullopt;
+            auto p = w ? support::x11::pixel(w, 20, 60) : std::nullopt;  // below the menu bar
             return p && *p == PAGE_BACKGROUND;
         },
         30s);

@@ -156,7 +156,7 @@ TEST(Shell, WithAnOfflineSnapshotTheFirstFailedProbeOpensTheSiteAllTheSame) {
     unsigned long main = wait_window(*app, "main");
     ASSERT_NE(main, 0u) << app->output();
     // The start page paints, opens the site, which fails and leaves it: no card until the retry 5 s later.
-    ASSERT_TRUE(x11::wait_until([&] { return x11::pixel(main, 20, 20) == 0xfaf8f6u; }));
+    ASSERT_TRUE(x11::wait_until([&] { return x11::pixel(main, 20, 60) == 0xfaf8f6u; }));  // below the menu bar
     ASSERT_TRUE(app->wait_output("offline cache read: "));
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(x11::count_colour(main, CARD_BUTTON), 0);
