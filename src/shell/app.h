@@ -347,9 +347,6 @@ public:
 
     // Shows `question` and returns at once; `answer` runs later on the main thread with true for confirm.
     virtual void ask(const Question& question, std::function<void(bool confirmed)> answer) = 0;
-    // Shows the file selected in its folder in the file manager, else opens the folder; `done` gets the
-    // error text when neither worked. Any thread; `done` runs on the main thread.
-    virtual void reveal_file(const std::string& path, std::function<void(common::Status)> done) = 0;
 
     // Ends the event loop; the process exits with `code`. Any thread.
     virtual void exit(int code) = 0;

@@ -229,9 +229,6 @@ public:
     void ask(const Question& question, std::function<void(bool)> answer) override {
         run_on_main([question, answer = std::move(answer)]() mutable { gtk::ask(question, std::move(answer)); });
     }
-    void reveal_file(const std::string& path, std::function<void(common::Status)> done) override {
-        run_on_main([path, done = std::move(done)]() mutable { gtk::reveal_file(path, std::move(done)); });
-    }
 
     void exit(int code) override {
         exit_code_ = code;

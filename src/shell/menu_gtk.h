@@ -78,7 +78,4 @@ private:
 // A non-modal warning dialog with a cancel and a confirm button; `answer` gets true for confirm.
 void ask(const Question& question, std::function<void(bool)> answer);
 
-// org.freedesktop.FileManager1.ShowItems for the file, else the folder opened; `done` on the main loop.
-void reveal_file(const std::string& path, std::function<void(common::Status)> done);
-
 }  // namespace shell::gtk

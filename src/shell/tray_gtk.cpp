@@ -1,5 +1,5 @@
-// The tray (an Ayatana AppIndicator: StatusNotifierItem with its menu exported as com.canonical.dbusmenu),
-// the confirmation dialog and revealing a file in the file manager.
+// The tray (an Ayatana AppIndicator: StatusNotifierItem with its menu exported as com.canonical.dbusmenu)
+// and the confirmation dialog.
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "shell/menu_gtk.h"
@@ -80,54 +80,6 @@ void ask(const Question& question, std::function<void(bool)> answer) {
                           held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
                           GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));
-}
-
-namespace {
-
-struct Reveal {
-    std::string path;
-    std::function<void(common::Status)> done;
-};
-
-void open_folder(Reveal& reveal, const std::string& why) {
-    g_autoptr(GFile) file = g_file_new_for_path(reveal.path.c_str());
-    g_autoptr(GFile) folder = g_file_get_parent(file);
-    g_autofree char* uri = folder ? g_file_get_uri(folder) : nullptr;
-    g_autoptr(GError) error = nullptr;
-    const bool opened = uri && g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    const std::string text = error ? error->message : why;
-    if (reveal.done) reveal.done(opened ? common::Status{} : common::Status{common::unexpected(text)});
-}
-
-}  // namespace
-
-void reveal_file(const std::string& path, std::function<void(common::Status)> done) {
-    auto reveal = std::make_unique<Reveal>(Reveal{path, std::move(done)});
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        open_folder(*reveal, error ? error->message : "no session bus");
-        return;
-    }
-    g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", uri ? uri : "");
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                           [](GObject* source, GAsyncResult* result, gpointer data) {
-                               std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-                               g_autoptr(GError) error = nullptr;
-                               g_autoptr(GVariant) reply =
-                                   g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                               if (reply) {
-                                   if (reveal->done) reveal->done({});
-                                   return;
-                               }
-                               open_folder(*reveal, error ? error->message : "the file manager did not answer");
-                           },
-                           reveal.release());  // the reply's callback owns it
 }
 
 }  // namespace shell::gtk

@@ -188,7 +188,7 @@ void toggle_open_at_login(shell::App& app) {
 }
 
 void open_log(shell::App& app) {
-    app.reveal_file(platform::logging::log_file(), [](common::Status shown) {
+    windows::reveal(app, platform::logging::log_file(), [](common::Status shown) {
         if (!shown) platform::logging::info("log folder not opened: {}", shown.error());
     });
 }

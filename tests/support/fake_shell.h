@@ -198,10 +198,6 @@ public:
     void ask(const shell::Question& question, std::function<void(bool)> answer) override {
         questions.emplace_back(question, std::move(answer));
     }
-    void reveal_file(const std::string& path, std::function<void(common::Status)> done) override {
-        revealed.push_back(path);
-        if (done) run_on_main([done, r = reveal_result] { done(r); });
-    }
 
     bool main_thread = true;
     std::optional<std::string> fail_build;
@@ -229,8 +225,6 @@ public:
     std::optional<std::string> fail_tray;
     std::optional<shell::TraySpec> tray;
     std::vector<std::pair<shell::Question, std::function<void(bool)>>> questions;
-    std::vector<std::string> revealed;
-    common::Status reveal_result;
 
 private:
     template <class F>

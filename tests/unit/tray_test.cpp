@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/temp_env.h"
 #include "tray/tray.h"
+#include "windows/windows.h"
 #include "workstation/strings.h"
 
 namespace {
@@ -150,11 +151,15 @@ TEST_F(TrayFixture, ItemHandlers) {
     EXPECT_NE(support::read_file(platform::settings::file()).find("\"open_window_at_login\": true"), std::string::npos);
 
     // The log: revealed; a failure is logged.
-    app.reveal_result = common::unexpected("no file manager");
+    std::vector<std::string> revealed;
+    app.state().manage(std::make_shared<windows::Opener>(windows::Opener{{}, [&](const std::string& path) {
+        revealed.push_back(path);
+        return common::Status(common::unexpected("no file manager"));
+    }}));
     support::LogCapture log;
     app.menu_event("tray_log");
     app.drain();
-    EXPECT_EQ(app.revealed, std::vector<std::string>{platform::logging::log_file()});
+    EXPECT_EQ(revealed, std::vector<std::string>{platform::logging::log_file()});
     EXPECT_EQ(log.count("log folder not opened: no file manager"), 1u);
 
     // Without a workstation the pairing item does nothing; ids of others do nothing here.
