@@ -1,6 +1,7 @@
 // USB printers on an emulated bus: umockdev provides the sysfs tree and the device nodes, and the
 // ioctl handler below plays the devices' side of usbfs (claims, control and bulk URBs). The program
 // runs under umockdev-wrapper, which preloads umockdev before anything else starts.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <errno.h>
@@ -47,7 +48,8 @@ struct Device {
     int claim_errno = 0;                         // refuse the claim with this errno
     int bulk_status = 0;                         // URB status of bulk transfers (-EPIPE, -ENODEV, ...)
     bool bulk_hangs = false;                     // bulk transfers never complete
-    std::size_t bulk_fail_after = 0;             // bulk_status applies from this transfer on
+    std::size_t bulk_short_by = 0;               // bulk transfers complete this many bytes short
+    std::size_t bulk_fail_after = 0;             // bulk_status, bulk_short_by apply from this transfer on
     std::optional<int> current_alternate;        // the printer interface's setting as sysfs shows it
 
     std::string node() const { return fmt::format("/dev/bus/usb/001/{:03d}", devnum); }
@@ -247,6 +249,11 @@ private:
             } else if (dev.bulk_status && failing) {
                 urb->actual_length = 0;
                 urb->status = dev.bulk_status;
+            } else if (dev.bulk_short_by && failing) {
+                const int taken = std::max(0, urb->buffer_length - static_cast<int>(dev.bulk_short_by));
+                if (bytes) seen.bytes.append(reinterpret_cast<const char*>(bytes), taken);
+                urb->actual_length = taken;
+                urb->status = 0;
             } else {
                 if (bytes) seen.bytes.append(reinterpret_cast<const char*>(bytes), urb->buffer_length);
                 urb->actual_length = urb->buffer_length;
@@ -506,6 +513,18 @@ TEST_F(UsbPrinters, TransferFailuresHaveTheirTexts) {
         EXPECT_EQ(seen.bulk_lengths, (std::vector<std::size_t>{4096, 1904})) << c.text;  // nothing after the failure
         EXPECT_EQ(seen.bytes, job.substr(0, 4096)) << c.text;
     }
+}
+
+TEST_F(UsbPrinters, ATransferThatCompletesShortIsAFaultNotAPrint) {
+    Device d = plain_printer();
+    d.bulk_short_by = 100;
+    d.bulk_fail_after = 1;  // the first transfer is whole, the second takes 100 bytes less than it was given
+    bus.add(d);
+    std::string job(6000, 's');
+    auto result = usb::write(only(false), std::span(reinterpret_cast<const unsigned char*>(job.data()), job.size()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), PrintError::other("hardware fault or protocol violation"));
+    EXPECT_EQ(bus.seen(d).bulk_lengths, (std::vector<std::size_t>{4096, 1904}));  // no zero-length end after it
 }
 
 TEST_F(UsbPrinters, PrinterWithoutBulkOutEndpoint) {
