@@ -71,12 +71,16 @@ shell::WindowHooks hooks(shell::App& app, const common::url::Url& site) {
                 // An empty window, the opener's pop-up: WebKit loads the request into it, so a form's
                 // method and body and the page's window.opener are kept.
                 const std::string label = next_label();
+                // WebKit does not load a data: document into a page's pop-up (a page may not navigate a top
+                // frame to one): such a window loads it itself, without opener.
+                const bool data = url->scheme() == "data";
                 shell::PopupFeatures popup = features;
-                popup.opener = opener;
-                if (auto built = build(app, label, "about:blank", popup, true); !built) {
+                popup.opener = data ? std::nullopt : std::optional<std::string>(opener);
+                if (auto built = build(app, label, data ? url->href() : "about:blank", popup, true); !built) {
                     platform::logging::info("new window failed: {}", built.error());
                     return std::nullopt;
                 }
+                if (data) return std::nullopt;
                 return label;
             }
             case NewWindow::OpenExternal: open_external(app, *url); return std::nullopt;

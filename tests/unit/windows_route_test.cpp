@@ -124,6 +124,12 @@ TEST_F(WindowsFixture, PopupsBecomeNumberedWindowsAndLabelsAreNeverReused) {
     EXPECT_EQ(opened, std::vector<std::string>{"https://other.test/"});
     EXPECT_EQ(app.order, (std::vector<std::string>{"w2", "w3"}));
 
+    // A data: document is loaded by its window itself: WebKit does not load one into a pop-up.
+    EXPECT_FALSE(hooks.new_window("main", shell::Navigation{.url = "data:text/html,x", .user_gesture = true}, {}));
+    ASSERT_TRUE(app.windows.count("w4"));
+    EXPECT_EQ(app.windows["w4"].spec.url, "data:text/html,x");
+    EXPECT_FALSE(app.windows["w4"].spec.opener);
+
     app.fail_build = "no display";
     EXPECT_FALSE(windows::open(app, "https://app.example.test/x"));
     EXPECT_FALSE(hooks.new_window("main", nav, {}));  // refused
