@@ -94,6 +94,10 @@ int main(int argc, char** argv) {
     shell::ShellOptions options;
     options.app_id = common::config::IDENTIFIER;
     options.program_name = common::config::PACKAGE_NAME;
+    options.application_name = common::config::PRODUCT_NAME;
+    options.link_scheme = common::config::IDENTIFIER;
+    options.icon_rgba = common::config::window_icon();
+    options.icon_size = common::config::WINDOW_ICON_SIZE;
     options.webext_dir = webext_dir();
     // A run from the build tree finds the tray's icon in the sources; an installed one in the icon theme.
     if (options.webext_dir == DOVREL_WEBEXT_DIR_BUILD) options.icon_theme_path = DOVREL_ICON_DIR_SOURCE;
@@ -126,6 +130,10 @@ int main(int argc, char** argv) {
 
     // The built-in configuration.
     Configuration configuration = build_configuration();
+
+    // The application: GTK on the display.
+    if (auto started = app->start_gtk(); !started)
+        shell::fatal("error while building the Dovrel desktop app: " + started.error());
 
     // Run; the set-up step runs when the loop starts.
     app::setup::Inputs inputs{prepared.site, prepared.auto_pair, prepared.show_window};

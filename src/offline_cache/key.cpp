@@ -28,8 +28,10 @@ std::string to_stored(const Key& key) {
 }
 
 std::optional<Key> from_stored(std::string_view secret) {
-    // Strict reading refuses a record that names a key twice.
-    auto parsed = common::json::parse_strict(secret);
+    // A leading byte-order mark is read past. "key" or "owner" given twice is refused (its value is then
+    // marked discarded, which is not a text); any other member, doubled or not, is skipped.
+    if (secret.substr(0, 3) == "\xEF\xBB\xBF") secret.remove_prefix(3);
+    auto parsed = common::json::parse_marking_duplicates(secret);
     if (!parsed) return std::nullopt;
     const common::json::Json* encoded = nullptr;
     const common::json::Json* owner = nullptr;

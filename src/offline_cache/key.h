@@ -29,8 +29,9 @@ struct Key {
 
 // The keychain record of a key: {"key":"<44 characters of base64>","owner":"<member id>"}, compact.
 std::string to_stored(const Key& key);
-// Reads a record back: an object with "key" and "owner" once each as texts (other keys ignored), or an
-// array of exactly those two texts in that order; "key" must be strict base64 of exactly 32 bytes.
+// Reads a record back: an object with "key" and "owner" once each as texts (other members skipped, even
+// doubled), or an array of exactly those two texts in that order; "key" must be strict base64 of exactly
+// 32 bytes. A leading byte-order mark is allowed.
 std::optional<Key> from_stored(std::string_view secret);
 
 // Where the cache service keeps its key. The service owns one for its whole life.

@@ -127,6 +127,8 @@ enum class Decision { Allow, Ignore };
 // What a page asked of the window it opens (window.open features); absent fields were not given.
 struct PopupFeatures {
     std::optional<int> x, y, width, height;
+    // The window whose page asked: the window built for the request becomes that page's pop-up.
+    std::optional<std::string> opener;
 };
 
 // A download the web view starts by itself (a link with a download attribute, a response it cannot
@@ -146,8 +148,12 @@ struct DownloadEnded {
 struct WindowHooks {
     // Every navigation of the window's frames; unset allows all.
     std::function<Decision(const std::string& label, const Navigation&)> navigation;
-    // A page asked for a new window; unset refuses. The hook may build a window itself.
-    std::function<void(const std::string& label, const Navigation&, const PopupFeatures&)> new_window;
+    // A page asked for a new window (a link or form with a target, window.open); unset refuses. The hook
+    // answers with the label of a window it built with WindowSpec::opener set to `label` (the features
+    // carry it), into which WebKit then loads the request itself, method, body and opener kept; or with
+    // none to refuse.
+    std::function<std::optional<std::string>(const std::string& label, const Navigation&, const PopupFeatures&)>
+        new_window;
     std::function<void(const std::string& label, const std::string& url)> load_finished;
     std::function<void(const std::string& label, const std::string& title)> title_changed;
     // A download starts: the hook gives the path of its file (which may already exist: it is replaced),
@@ -166,6 +172,10 @@ struct WindowSpec {
     bool maximized = false;
     bool visible = true;
     bool zoom_hotkeys = false;  // Ctrl with +, - and 0 zoom the web view itself
+    // Set: the window takes a pop-up of that window's page. Its view is related to the opener's, `url` is
+    // not loaded (WebKit loads the page's request), and it is shown once WebKit says it is ready, at the
+    // size and place the page asked for.
+    std::optional<std::string> opener;
     WindowHooks hooks;
 };
 
@@ -300,6 +310,9 @@ public:
     virtual void snapshot(const std::string& label, SnapshotDone done) { done(common::unexpected("no snapshots")); }
     // Main thread. The launcher's badge: the count, or none when 0.
     virtual void set_badge(std::uint32_t count) {}
+    // Opens the system's print dialog for the window's page (never the page's own window.print, which the
+    // page may have redefined). `failed` (optional) runs on the main thread with the error text.
+    virtual void print(const std::string& label, std::function<void(const std::string& error)> failed = {}) {}
 
     // Runs `script` in the page's main world. `done` (optional) runs on the main thread with the result as
     // JSON text, or the error text; a missing window gives an error.

@@ -1,5 +1,5 @@
 // Pieces of the GTK/WebKitGTK shell kept apart from gtk_shell.cpp: the web view's own downloads, its
-// snapshot as a JPEG, its zoom hot keys, and the launcher badge.
+// snapshot as a JPEG, its print dialog, its zoom hot keys, and the launcher badge.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,10 @@ bool should_download(WebKitResponsePolicyDecision* decision);
 
 // A JPEG (quality 85) of the view's visible area; `done` runs on the main thread.
 void snapshot_jpeg(WebKitWebView* view, App::SnapshotDone done);
+
+// Runs the system's print dialog for the view's page over `parent` until it closes, then prints what the
+// user chose; `failed` runs on the main thread with the error text when printing fails.
+void run_print_dialog(WebKitWebView* view, GtkWindow* parent, std::function<void(const std::string& error)> failed);
 
 // Ctrl with plus/equals, minus and 0 zoom the web view by 0.1 within 0.5 to 3.0, and back to 1.0.
 // Menu accelerators for the same keys win: the view only sees keys the window did not take.

@@ -77,7 +77,16 @@ struct Window {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     WindowHooks hooks;
+    std::optional<std::string> opener;  // a pop-up of that window's page
+    bool show_when_ready = false;       // a pop-up shows at "ready-to-show"
 };
+
+// True when the command-line argument is a link of `scheme` (the scheme's text and ':', any case).
+bool is_link_of(std::string_view argument, std::string_view scheme) {
+    if (scheme.empty() || argument.size() <= scheme.size() || argument[scheme.size()] != ':') return false;
+    return g_ascii_strncasecmp(argument.data(), scheme.data(), scheme.size()) == 0;
+}
+
 
 class Shell final : public GtkShell {
 public:
@@ -181,6 +190,7 @@ public:
     void set_badge(std::uint32_t count) override {
         if (app_) gtk::emit_badge(g_application_get_dbus_connection(G_APPLICATION(app_.get())), options_.app_id, count);
     }
+    void print(const std::string& label, std::function<void(const std::string&)> failed) override;
 
     void eval(const std::string& label, const std::string& script, EvalDone done = {}) override {
         run_on_main([this, label, script, done = std::move(done)]() mutable {
@@ -238,6 +248,7 @@ public:
     }
 
     // ---- GtkShell ----
+    common::Status start_gtk() override;
     int run(int argc, char** argv, SetupStep setup) override;
 
 private:
@@ -315,6 +326,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer window);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer window);
+    static void on_ready_to_show(WebKitWebView* view, gpointer window);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
     static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer window);
@@ -339,6 +351,7 @@ private:
     std::unique_ptr<gtk::MenuBar> menubar_;
     gtk::Tray tray_{[this](const std::string& id) { deliver_menu_event(id); }};
     bool activated_once_ = false;
+    bool gtk_started_ = false;
     int exit_code_ = 0;
     GtkNotifier notifier_{common::config::PRODUCT_NAME};
     // Near the end, so it ends early: jobs still running then may post to the queue and use the state.
@@ -379,11 +392,21 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     w->label = spec.label;
     w->hooks = spec.hooks;
 
+    Window* opener = nullptr;
+    if (spec.opener && !(opener = find(*spec.opener)))
+        return common::unexpected("no window " + *spec.opener + " to open a pop-up for");
+    w->opener = spec.opener;
+
     g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    // One user content manager per view, a pop-up's too.
     g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
-                                           "user-content-manager", ucm, nullptr));
+    // A pop-up's view is related to its opener's: same web process and session, so WebKit can load the
+    // page's request into it and give the page its window.
+    w->view = opener ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->view, "settings",
+                                                    settings, "user-content-manager", ucm, nullptr))
+                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
+                                                    settings, "user-content-manager", ucm, nullptr));
 
     WindowSpec placed = spec;
     if (keeps_state(spec.label)) {
@@ -415,6 +438,7 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     g_signal_connect(w->view, "user-message-received", G_CALLBACK(&Shell::on_user_message), raw);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), raw);
     g_signal_connect(w->view, "create", G_CALLBACK(&Shell::on_create), raw);
+    g_signal_connect(w->view, "ready-to-show", G_CALLBACK(&Shell::on_ready_to_show), raw);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&Shell::on_load_changed), raw);
     g_signal_connect(w->view, "load-failed", G_CALLBACK(&Shell::on_load_failed), raw);
     g_signal_connect(w->view, "notify::title", G_CALLBACK(&Shell::on_title_changed), raw);
@@ -424,6 +448,11 @@ common::Status Shell::build_window(const WindowSpec& spec) {
 
     windows_[spec.label] = std::move(w);
     order_.push_back(spec.label);
+    if (opener) {
+        // WebKit loads the page's request into the pop-up, and says when it is ready to show.
+        raw->show_when_ready = spec.visible;
+        return {};
+    }
     webkit_web_view_load_uri(raw->view, spec.url.c_str());
     if (spec.visible) gtk_widget_show(GTK_WIDGET(raw->window));
     return {};
@@ -444,16 +473,10 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         webkit_policy_decision_download(decision);
         return TRUE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-        return FALSE;
+    // A request for a new window goes on to "create", where the hook decides.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    Navigation nav = navigation_of(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
-    if (nav.new_window) {
-        // The shell never opens a window by itself; the hook may build one.
-        webkit_policy_decision_ignore(decision);
-        if (w->hooks.new_window) w->hooks.new_window(w->label, nav, PopupFeatures{});
-        return TRUE;
-    }
+    Navigation nav = navigation_of(action, false);
     if (w->hooks.navigation && w->hooks.navigation(w->label, nav) == Decision::Ignore) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -461,13 +484,27 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
 }
 
-// window.open() comes here without a policy decision: the hook decides, and may build a window of its own; the
-// page's request itself is always refused.
+// Every new window a page asks for (window.open, a link or a form with a target): the hook answers with a
+// pop-up window it built for this one, whose view WebKit then loads the request into, or refuses.
 GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer window) {
     auto* w = static_cast<Window*>(window);
     if (!w->hooks.new_window) return nullptr;
-    w->hooks.new_window(w->label, navigation_of(action, true), PopupFeatures{});
-    return nullptr;
+    PopupFeatures features;
+    features.opener = w->label;
+    auto label = w->hooks.new_window(w->label, navigation_of(action, true), features);
+    Window* popup = label ? w->shell->find(*label) : nullptr;
+    if (!popup || popup->opener != w->label) return nullptr;
+    return GTK_WIDGET(popup->view);
+}
+
+// A pop-up is shown when WebKit has it ready, at the size and place its page asked for.
+void Shell::on_ready_to_show(WebKitWebView* view, gpointer window) {
+    auto* w = static_cast<Window*>(window);
+    GdkRectangle asked{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &asked);
+    if (asked.width > 0 && asked.height > 0) gtk_window_resize(w->window, asked.width, asked.height);
+    if (asked.x != 0 || asked.y != 0) gtk_window_move(w->window, asked.x, asked.y);
+    if (w->show_when_ready) gtk_widget_show(GTK_WIDGET(w->window));
 }
 
 void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
@@ -513,6 +550,25 @@ void Shell::on_destroy(GtkWidget*, gpointer window) {
     // The web view may still signal while GTK tears it down: its data goes later.
     auto* keep = owned.release();
     shell->post([keep] { delete keep; });
+}
+
+void Shell::print(const std::string& label, std::function<void(const std::string&)> failed) {
+    // From an idle source of its own, not from a job of the main-thread queue: the dialog runs a loop of its
+    // own until it closes, and the queue must go on meanwhile.
+    struct Request {
+        Shell* shell;
+        std::string label;
+        std::function<void(const std::string&)> failed;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<Request> request(static_cast<Request*>(data));
+            if (Window* w = request->shell->find(request->label))
+                gtk::run_print_dialog(w->view, w->window, std::move(request->failed));
+            return G_SOURCE_REMOVE;
+        },
+        new Request{this, label, std::move(failed)}, nullptr);
 }
 
 void Shell::on_invoke(Window& w, WebKitUserMessage* message) {
@@ -576,6 +632,8 @@ void Shell::on_shutdown(GApplication*, gpointer self_ptr) {
 
 void Shell::on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer self_ptr) {
     auto* self = static_cast<Shell*>(self_ptr);
+    // Links given to a second start: it is a second launch all the same.
+    if (self->activated_once_ && self->listeners_.second_launch) self->listeners_.second_launch();
     self->activated_once_ = true;
     nlohmann::json urls = nlohmann::json::array();
     for (gint i = 0; i < n; ++i) {
@@ -585,31 +643,48 @@ void Shell::on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer
     if (self->listeners_.open_urls) self->listeners_.open_urls(common::json::dump(urls));
 }
 
+common::Status Shell::start_gtk() {
+    if (gtk_started_) return {};
+    if (!options_.program_name.empty()) g_set_prgname(options_.program_name.c_str());
+    if (!options_.application_name.empty()) g_set_application_name(options_.application_name.c_str());
+    // GTK reads no arguments of ours: the command line is the app's own (see run).
+    g_autoptr(GError) error = nullptr;
+    if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error))
+        return common::unexpected(std::string(error && error->message ? error->message : "GTK cannot start"));
+    gtk_started_ = true;
+    const std::size_t icon_bytes = static_cast<std::size_t>(options_.icon_size) * options_.icon_size * 4;
+    if (options_.icon_size > 0 && options_.icon_rgba.size() == icon_bytes) {
+        // The pixels live as long as the process: no copy.
+        g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_data(options_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                             options_.icon_size, options_.icon_size,
+                                                             options_.icon_size * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(icon);
+    }
+    return {};
+}
+
 int Shell::run(int argc, char** argv, SetupStep setup) {
     setup_ = std::move(setup);
-    if (!options_.program_name.empty()) g_set_prgname(options_.program_name.c_str());
+    if (auto started = start_gtk(); !started) fatal("GTK cannot start: " + started.error());
     app_.reset(gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_OPEN));
-    g_application_add_main_option(G_APPLICATION(app_.get()), "autostart", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
-                                  "Started at login", nullptr);
     g_signal_connect(app_.get(), "startup", G_CALLBACK(&Shell::on_startup), this);
     g_signal_connect(app_.get(), "activate", G_CALLBACK(&Shell::on_activate), this);
     g_signal_connect(app_.get(), "open", G_CALLBACK(&Shell::on_open), this);
     g_signal_connect(app_.get(), "shutdown", G_CALLBACK(&Shell::on_shutdown), this);
+    // GApplication sees the program and the links of the app's scheme only: any other argument (a file
+    // name, an option it does not know, "--autostart", which start-up has read) would become a file to
+    // open or stop the start, where a start, first or second, must simply go on.
     // Arguments that are not UTF-8 (a link's raw bytes) would be dropped by GLib on their way to the first
     // instance: invalid sequences become U+FFFD here, as the link's reader would make them anyway.
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) {
-        if (g_utf8_validate(argv[i], -1, nullptr)) {
-            args.emplace_back(argv[i]);
-        } else {
-            g_autofree char* valid = g_utf8_make_valid(argv[i], -1);
-            args.emplace_back(valid);
-        }
+        g_autofree char* valid = g_utf8_make_valid(argv[i], -1);
+        if (i == 0 || is_link_of(valid, options_.link_scheme)) args.emplace_back(valid);
     }
     std::vector<char*> valid_argv;
     for (auto& a : args) valid_argv.push_back(a.data());
     valid_argv.push_back(nullptr);
-    int status = g_application_run(G_APPLICATION(app_.get()), argc, valid_argv.data());
+    int status = g_application_run(G_APPLICATION(app_.get()), static_cast<int>(args.size()), valid_argv.data());
     return status != 0 ? status : exit_code_;
 }
 

@@ -3,7 +3,9 @@
 // app-page scheme, the main-thread queue and the command wire's UI-process half.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "shell/app.h"
@@ -13,6 +15,13 @@ namespace shell {
 struct ShellOptions {
     std::string app_id;         // GApplication id and D-Bus name
     std::string program_name;   // g_set_prgname; also names WebKit's data folders
+    std::string application_name;  // g_set_application_name: the name people see
+    // The scheme of the app's deep links: of the command line's arguments only links of it are passed on
+    // (to the first instance's open_urls); every other argument is dropped unread.
+    std::string link_scheme;
+    // The icon of every window: `icon_size` x `icon_size` pixels, RGBA, rows from the top; none when empty.
+    std::span<const std::uint8_t> icon_rgba;
+    int icon_size = 0;
     std::string webext_dir;     // folder of the web-process extension
     bool spell_checking = true;  // check spelling while typing
     std::string icon_theme_path;  // an extra icon folder for the tray (a run from the build tree); may be empty
@@ -31,6 +40,9 @@ using SetupStep = std::function<common::Status(App&)>;
 class GtkShell : public App {
 public:
     static std::unique_ptr<GtkShell> create(const ShellOptions& options);
+    // Starts GTK on the display (names the program and gives windows their icon first); GTK's error when
+    // it cannot start, as without a display. `run` calls it when it was not called before.
+    virtual common::Status start_gtk() = 0;
     // Hands the main thread to GTK until the app quits; returns the exit code. A second instance forwards its
     // launch (and its links) to the first and returns 0 without running `setup`.
     virtual int run(int argc, char** argv, SetupStep setup) = 0;

@@ -25,9 +25,7 @@ void on_load_finished(shell::App& app, const std::string& label, const std::stri
     if (!url || !is_print_ready(*url)) return;
     // Every finished load (a reload too) prints again; nothing marks a page as printed.
     app.executor().after(std::chrono::milliseconds(PRINT_DELAY_MS), [&app, label] {
-        app.eval(label, "window.print()", [](common::Expected<std::string> result) {
-            if (!result) platform::logging::info("print failed: {}", result.error());
-        });
+        app.print(label, [](const std::string& error) { platform::logging::info("print failed: {}", error); });
     });
 }
 
@@ -65,21 +63,31 @@ shell::WindowHooks hooks(shell::App& app, const common::url::Url& site) {
         }
         return shell::Decision::Ignore;
     };
-    h.new_window = [&app, site](const std::string&, const shell::Navigation& nav,
-                                const shell::PopupFeatures& features) {
+    h.new_window = [&app, site](const std::string& opener, const shell::Navigation& nav,
+                                const shell::PopupFeatures& features) -> std::optional<std::string> {
         auto url = common::url::parse(nav.url);
-        if (!url) return;
+        if (!url) return std::nullopt;
         switch (on_new_window(*url, site, nav.user_gesture)) {
             case NewWindow::Open: {
+                // An empty window, the opener's pop-up: WebKit loads the request into it, so a form's
+                // method and body and the page's window.opener are kept.
                 const std::string label = next_label();
-                if (auto built = build(app, label, url->href(), features, true); !built) {
+                // WebKit does not load a data: document into a page's pop-up (a page may not navigate a top
+                // frame to one): such a window loads it itself, without opener.
+                const bool data = url->scheme() == "data";
+                shell::PopupFeatures popup = features;
+                popup.opener = data ? std::nullopt : std::optional<std::string>(opener);
+                if (auto built = build(app, label, data ? url->href() : "about:blank", popup, true); !built) {
                     platform::logging::info("new window failed: {}", built.error());
+                    return std::nullopt;
                 }
-                return;
+                if (data) return std::nullopt;
+                return label;
             }
-            case NewWindow::OpenExternal: open_external(app, *url); return;
-            case NewWindow::Refuse: return;
+            case NewWindow::OpenExternal: open_external(app, *url); return std::nullopt;
+            case NewWindow::Refuse: return std::nullopt;
         }
+        return std::nullopt;
     };
     h.load_finished = [&app](const std::string& label, const std::string& url) {
         on_load_finished(app, label, url);
@@ -120,6 +128,7 @@ common::Status build(shell::App& app, const std::string& label, const std::strin
             spec.width = *features->width;
             spec.height = *features->height;
         }
+        spec.opener = features->opener;
     }
     spec.hooks = hooks(app, site->url);
     if (auto built = app.build_window(spec); !built) return built;

@@ -423,6 +423,11 @@ struct Easy {
 
 // Sends one request and sorts its outcome: a 2xx reply, or the error of a failed transfer or an error reply.
 static Result<Reply> transfer(const std::string& base, Api::Client& client, const Request& request) {
+    // A line break in a header value would start a header of the sender's choosing, and a NUL would cut the
+    // value short: such a value is refused before anything is sent.
+    if (request.token_header && request.token->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return common::unexpected(
+            ApiError::network(fmt::format("invalid {} header value: CR, LF or NUL", request.token_header)));
     Easy easy{client};
     if (!easy.handle) return common::unexpected(ApiError::network("cannot set up the HTTP request"));
     CURL* h = easy.handle;

@@ -88,7 +88,7 @@ Outcome Session::failed(const api::ApiError& error, const std::string& sent_toke
         // Only the token that was refused is forgotten. When the computer was paired again meanwhile, the
         // new token stands and this read simply was not taken.
         if (forget_if(sent_token) || !token()) return {Outcome::Revoked};
-        return Outcome::refused(error.code.value_or("HTTP 401"));
+        if (!unreadable_report) return Outcome::refused(error.code.value_or("HTTP 401"));
     }
     if (unreadable_report) return {Outcome::ChipUnreadable};
     if (error.retryable()) return {Outcome::Unreachable};

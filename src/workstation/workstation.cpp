@@ -92,8 +92,11 @@ void Workstation::set_printers(shell::App& app, std::vector<std::string> labels)
 }
 
 common::Expected<Status> Workstation::pair(shell::App& app, std::string_view typed) {
-    std::unique_lock pairing(pairing_mutex_, std::try_to_lock);
-    if (!pairing.owns_lock() || session_->token()) return common::unexpected("already_paired");
+    std::unique_lock one_pairing(pairing_run_mutex_, std::try_to_lock);
+    if (!one_pairing.owns_lock()) return common::unexpected("already_paired");
+    // An unpairing or a revocation under way ends first.
+    std::lock_guard pairing(pairing_mutex_);
+    if (session_->token()) return common::unexpected("already_paired");
 
     const std::string code = api::pairing_code(typed);
     if (code.size() != 8) return common::unexpected("invalid_code");
@@ -200,8 +203,10 @@ common::Status Workstation::signed_in(shell::App& app, const std::optional<std::
         return {};
     }
     if (sent.error().status == 401) {
-        refused(app, *token);
-        return common::unexpected("revoked");
+        if (refused(app, *token) || !session_->token()) return common::unexpected("revoked");
+        // A new pairing replaced the refused token: the computer stays paired.
+        platform::logging::info("signed-in member not set: {}", sent.error());
+        return common::unexpected(sent.error().code.value_or("HTTP 401"));
     }
     platform::logging::info("signed-in member not set: {}", sent.error());
     return common::unexpected(sent.error().code.value_or("offline"));

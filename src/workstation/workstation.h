@@ -100,7 +100,8 @@ public:
 
     // Pairs with the typed code; the status after pairing, or "already_paired", "invalid_code", the
     // service's code, "pairing_failed" or the keychain's error text. One pairing runs at a time: a second
-    // one meanwhile answers "already_paired".
+    // one meanwhile answers "already_paired"; a pairing that meets an unpairing or a revocation under way
+    // waits for it to end, then pairs.
     common::Expected<Status> pair(shell::App& app, std::string_view code);
     // Tells the service (a failure is logged and ignored), forgets the token, wipes the offline cache and
     // turns automatic pairing off.
@@ -119,7 +120,8 @@ public:
     // Asks the service for this workstation's record once; a 401 revokes, other failures are logged.
     void check_pairing(shell::App& app);
     // Reports the signed-in member (none: nobody), retrying while the service may answer later. Fails with
-    // "revoked", the service's code or "offline". Nothing is sent while the computer is not paired.
+    // "revoked", the service's code or "offline"; a 401 for a token that a new pairing has replaced revokes
+    // nothing and fails with its own code or "HTTP 401". Nothing is sent while the computer is not paired.
     common::Status signed_in(shell::App& app, const std::optional<std::string>& access_token);
 
     const std::shared_ptr<session::Session>& session() const { return session_; }
@@ -139,7 +141,9 @@ private:
     const std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     const Options options_;
     std::atomic<platform::i18n::Lang> lang_{platform::i18n::Lang::En};
-    // Pairing, unpairing and revocation run one at a time (taken before any other lock).
+    // Held by the one pairing under way, taken before `pairing_mutex_`.
+    std::mutex pairing_run_mutex_;
+    // Pairing, unpairing and revocation run one at a time (taken before any other lock but the one above).
     std::mutex pairing_mutex_;
     mutable std::mutex status_mutex_;
     Status status_;

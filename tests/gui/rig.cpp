@@ -20,6 +20,14 @@ window.addEventListener('dovrel-desktop:social', function (e) { report({ kind: '
 (function () { /*SCRIPT*/ })();
 </script></body></html>)";
 
+// The page of "/echo": reports what it sees of its window.
+const char* ECHO_PAGE = R"(<!doctype html><html><head><meta charset="utf-8"><title>Echo</title></head><body>
+<p>echo</p>
+<script>
+fetch('/report', { method: 'POST', body: JSON.stringify({ kind: 'echo', href: location.href,
+  opener: window.opener !== null, width: innerWidth, height: innerHeight }) });
+</script></body></html>)";
+
 }  // namespace
 
 Site::Site() {
@@ -58,6 +66,17 @@ void Site::start(std::string script) {
         changed_.notify_all();
         res.set_content("ok", "text/plain");
     });
+    // "/echo", by any method: reported as {"kind":"request","method","path","body"} before its page is sent.
+    auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            reports_.push_back({{"kind", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
+        }
+        changed_.notify_all();
+        res.set_content(ECHO_PAGE, "text/html");
+    };
+    server_->Get("/echo", echo);
+    server_->Post("/echo", echo);
     if (!server_->bind_to_port("127.0.0.1", port_)) throw std::runtime_error("site port taken");
     thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(5ms);

@@ -106,6 +106,35 @@ TEST(Shell, ClosingMainHidesItAndAPlainSecondLaunchShowsIt) {
     EXPECT_TRUE(x11::wait_until([&] { return x11::viewable(main); }));
 }
 
+TEST(Shell, AMiscasedFlagStartsNormallyAndAnySecondStartShowsMain) {
+    Env env;
+    env.site.start();
+    // Neither is "--autostart": an ordinary start, with its window.
+    auto app = env.launch({"--AUTOSTART", "-autostart"});
+    unsigned long main = wait_window(*app, "main");
+    ASSERT_NE(main, 0u) << app->output();
+    ASSERT_TRUE(x11::wait_until([&] { return x11::viewable(main); })) << app->output();
+    EXPECT_TRUE(app->wait_output(" (at login: false)"));
+    // The window has the app's icon: 32 x 32 pixels.
+    auto icon = x11::cardinals(main, "_NET_WM_ICON");
+    ASSERT_EQ(icon.size(), 2u + 32 * 32);
+    EXPECT_EQ(icon[0], 32u);
+    EXPECT_EQ(icon[1], 32u);
+
+    // A second start with an option nobody knows, or a file name, only shows the main window.
+    for (std::vector<std::string> args : {std::vector<std::string>{"--foo"}, {"notes.txt"}}) {
+        SCOPED_TRACE(args[0]);
+        x11::request_close(main);
+        ASSERT_TRUE(x11::wait_until([&] { return !x11::viewable(main); }));
+        auto second = env.launch(args);
+        EXPECT_EQ(second->wait_exit(), 0) << second->output();
+        EXPECT_TRUE(x11::wait_until([&] { return x11::viewable(main); })) << app->output();
+    }
+    EXPECT_EQ(app->output().find("notes.txt"), std::string::npos) << app->output();
+    EXPECT_EQ(app->output().find("dovrel link ignored"), std::string::npos) << app->output();
+    EXPECT_TRUE(app->running());
+}
+
 TEST(Shell, TheMainWindowComesBackAtItsSavedSize) {
     Env env;
     env.site.start();

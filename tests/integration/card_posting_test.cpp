@@ -154,6 +154,15 @@ TEST(CardPosting, UnreadableChipsAreReportedWhenPaired) {
         EXPECT_EQ(requests[0].header("X-Workstation-Token"), "tok-1");
         EXPECT_EQ(requests[0].body, "");
     }
+    {
+        // A 401 for a token that a new pairing replaced meanwhile is not a revocation: the chip stays unreadable.
+        Rig rig;
+        rig.fake.enqueue("POST", UNREADABLE, FakeReply::json(503, "{}"));
+        rig.fake.set_default("POST", UNREADABLE, FakeReply::json(401, R"({"detail":"revoked"})"));
+        Outcome outcome = rig.session->handle_with(unreadable, [&](auto) { (void)rig.session->adopt("tok-2"); });
+        EXPECT_EQ(outcome, Outcome{Outcome::ChipUnreadable});
+        EXPECT_EQ(rig.session->token(), "tok-2");
+    }
     Rig unpaired(std::nullopt);
     EXPECT_EQ(unpaired.handle(unreadable), Outcome{Outcome::ChipUnreadable});
     EXPECT_TRUE(unpaired.fake.requests().empty());

@@ -265,6 +265,28 @@ TEST(ServiceApi, NoConnectionAndInvalidBasesGiveNoAnswer) {
     }
 }
 
+TEST(ServiceApi, HeaderValueWithALineBreakOrNulIsRefusedBeforeSending) {
+    FakeService fake;
+    fake.set_fallback(FakeReply::json(200, R"({"id":"w1","scopes":[],"messages":[],"unread":0})"));
+    const Api api = client(fake.base_url());
+    for (const std::string& token : {std::string("tok\r\nX-Injected: yes"), std::string("tok\nX-Injected: yes"),
+                                     std::string("tok\rx"), std::string("tok\0tail", 8)}) {
+        SCOPED_TRACE(testing::PrintToString(token));
+        auto me = api.me(token);
+        ASSERT_FALSE(me);
+        EXPECT_FALSE(me.error().status);
+        EXPECT_EQ(me.error().message, "invalid X-Workstation-Token header value: CR, LF or NUL");
+        auto pushes = api.next_pushes(token, 0);
+        ASSERT_FALSE(pushes);
+        EXPECT_EQ(pushes.error().message, "invalid X-Desktop-Device-Token header value: CR, LF or NUL");
+        EXPECT_FALSE(api.deregister_desktop_device(token));
+    }
+    EXPECT_TRUE(fake.requests().empty());
+    // A value without them goes out as it is.
+    ASSERT_TRUE(api.me("tok\tA"));
+    EXPECT_EQ(fake.requests().at(0).header("X-Workstation-Token"), "tok\tA");
+}
+
 TEST(ServiceApi, RefusesAnUntrustedCertificate) {
     FakeService fake(FakeService::Options{.https = true});
     ASSERT_TRUE(fake.running());

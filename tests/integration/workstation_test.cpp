@@ -184,6 +184,25 @@ TEST(WorkstationService, TwoPairingsAtOnceSendOneRequest) {
     EXPECT_EQ(done->workstation_id, "w1");
 }
 
+TEST(WorkstationService, APairingDuringAnUnpairingWaitsForItThenPairs) {
+    Rig rig("tok-old");
+    FakeReply slow{204};
+    slow.delay = 600ms;
+    rig.fake.enqueue("DELETE", ME, slow);
+    rig.fake.enqueue("POST", PAIR, FakeReply::json(200, PAIRED_REPLY));
+    auto unpairing = std::async(std::launch::async, [&] { rig.ws->unpair(rig.app); });
+    for (int i = 0; i < 200 && rig.fake.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto paired = rig.ws->pair(rig.app, "abcd-1234");
+    unpairing.get();
+    ASSERT_TRUE(paired) << paired.error();
+    EXPECT_EQ(paired->workstation_id, "w1");
+    EXPECT_EQ(rig.stored_token(), "tok-secret-1");
+    const auto requests = rig.fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "DELETE");
+    EXPECT_EQ(requests[1].path, PAIR);
+}
+
 TEST(WorkstationService, UnpairingForgetsEverythingWhetherOrNotTheServiceAnswers) {
     for (bool reachable : {true, false}) {
         SCOPED_TRACE(reachable ? "service reachable" : "service down");
@@ -370,7 +389,7 @@ TEST(WorkstationService, A401ForAReplacedTokenForgetsNothing) {
     ASSERT_TRUE(rig.ws->pair(rig.app, "abcd1234"));
     auto r = report.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "revoked");
+    EXPECT_EQ(r.error(), "HTTP 401");  // the computer was not revoked
     EXPECT_EQ(rig.stored_token(), "tok-secret-1");
     EXPECT_TRUE(rig.ws->status().paired);
     EXPECT_FALSE(rig.ws->status().revoked);

@@ -125,6 +125,11 @@ public:
     // Kept for the test to answer (or drop).
     void snapshot(const std::string& label, SnapshotDone done) override { snapshots.emplace_back(label, std::move(done)); }
     void set_badge(std::uint32_t count) override { badges.push_back(count); }
+    void print(const std::string& label, std::function<void(const std::string&)> failed = {}) override {
+        act("print", label, [this, failed](Window&) {
+            if (fail_print && failed) failed(*fail_print);
+        });
+    }
 
     // The fake's main thread is every thread (main_thread), so evals may be recorded from executor jobs
     // while the test reads them: recording and reading go through evals_mutex_.
@@ -201,6 +206,7 @@ public:
 
     bool main_thread = true;
     std::optional<std::string> fail_build;
+    std::optional<std::string> fail_print;  // the error every print call reports
     std::map<std::string, Window> windows;
     std::vector<std::string> order;
     std::optional<std::string> focused;

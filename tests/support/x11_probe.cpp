@@ -125,6 +125,34 @@ std::optional<std::pair<int, int>> size(unsigned long window) {
     return std::make_pair(a.width, a.height);
 }
 
+std::optional<std::pair<int, int>> position(unsigned long window) {
+    Display* d = display();
+    int x = 0, y = 0;
+    Window child;
+    if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) return std::nullopt;
+    return std::make_pair(x, y);
+}
+
+std::vector<unsigned long> cardinals(unsigned long window, const std::string& property) {
+    Display* d = display();
+    Atom atom = XInternAtom(d, property.c_str(), True);
+    if (atom == None) return {};
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(d, window, atom, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
+        data && format == 32) {
+        // Xlib hands 32-bit items over as longs.
+        auto* items = reinterpret_cast<unsigned long*>(data);
+        out.assign(items, items + n);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
 void request_close(unsigned long window) {
     Display* d = display();
     XEvent e{};

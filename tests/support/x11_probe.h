@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 namespace support::x11 {
@@ -23,6 +24,10 @@ int count_colour(unsigned long window, unsigned rgb);
 std::optional<unsigned> pixel(unsigned long window, int x, int y);
 // The window's inner width and height; none when it cannot be read.
 std::optional<std::pair<int, int>> size(unsigned long window);
+// The window's top-left corner on the screen.
+std::optional<std::pair<int, int>> position(unsigned long window);
+// The items of a window property of 32-bit items (a CARDINAL list such as _NET_WM_ICON); empty when absent.
+std::vector<unsigned long> cardinals(unsigned long window, const std::string& property);
 // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
 void request_close(unsigned long window);
 

@@ -104,6 +104,9 @@ TEST(KeyRecord, IsWrittenCompactlyAndReadBackStrictly) {
     EXPECT_EQ(from_stored(record), key);
     EXPECT_EQ(from_stored(R"([")" + b64 + R"(","m-7"])"), key);
     EXPECT_EQ(from_stored(R"({"owner":"m-7","extra":1,"key":")" + b64 + R"("})"), key);
+    // Other members are skipped even when doubled, and a byte-order mark may lead.
+    EXPECT_EQ(from_stored(R"({"x":1,"key":")" + b64 + R"(","x":[2],"owner":"m-7"})"), key);
+    EXPECT_EQ(from_stored("\xEF\xBB\xBF" + record), key);
     auto generated = Key::generate("m-8");
     ASSERT_TRUE(generated);
     EXPECT_EQ(from_stored(to_stored(*generated)), *generated);
@@ -121,6 +124,7 @@ TEST(KeyRecord, IsWrittenCompactlyAndReadBackStrictly) {
         R"({"key":")" + stray + R"(","owner":"m-7"})",
         R"({"key":")" + b64.substr(0, 43) + R"(","owner":"m-7"})",
         R"({"key":")" + b64 + R"(","owner":"m-7","owner":"m-9"})",
+        R"({"key":")" + b64 + R"(","owner":"m-7","key":")" + b64 + R"("})",
         R"({"key":")" + b64 + R"("})",
         R"({"key":")" + b64 + R"(","owner":7})",
         R"([")" + b64 + R"(","m-7","x"])",

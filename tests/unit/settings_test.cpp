@@ -111,6 +111,12 @@ TEST(SettingsText, ReadingRules) {
         {"\xEF\xBB\xBF{}", std::nullopt},
         {"{\"names_hidden_for\": [\"\xff\"]}", std::nullopt},
         {"{\"zoom\": 1e400}", std::nullopt},
+        // An unknown member is skipped whatever its number, however deep; a field never takes one that overflows.
+        {"{\"other\": 1e400, \"zoom\": 2}", with([](Settings& s) { s.zoom = 2; })},
+        {"{\"other\": [{\"a\": -1E+400, \"b\": \"1e400\"}], \"zoom\": 0.5}", with([](Settings& s) { s.zoom = 0.5; })},
+        {"{\"names_hidden_for\": [\"a\", 1e400]}", std::nullopt},
+        {"{\"open_window_at_login\": 1e400}", std::nullopt},
+        {"{\"zoom\": 1e-400}", with([](Settings& s) { s.zoom = 0; })},
         {"[true, false, false, [], 1e400]", std::nullopt},
         {"{\"zoom\": -3}", with([](Settings& s) { s.zoom = -3; })},
         {"{\"zoom\": 100}", with([](Settings& s) { s.zoom = 100; })},

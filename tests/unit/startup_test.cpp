@@ -15,7 +15,7 @@ namespace {
 const std::string PROGRAM = std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop";
 
 // Runs the program with a private home folder and nothing else of this environment. Without a display
-// the desktop shell cannot start after the start-up steps: only status 101 is a stop of the start-up.
+// GTK cannot start once the start-up steps are done: the program then stops with 101 and the shell's error.
 class StartupRun : public testing::Test {
 protected:
     support::TempDir dir;
@@ -31,6 +31,10 @@ protected:
         std::vector<std::string> argv{PROGRAM};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
         return support::run(argv, env);
+    }
+    // The start-up steps ran, and the stop came where the application is built.
+    static bool stopped_at_the_display(const support::RunResult& r) {
+        return r.exit_code == 101 && r.err.find("error while building the Dovrel desktop app: ") != std::string::npos;
     }
 };
 
@@ -49,7 +53,7 @@ TEST_F(StartupRun, AddressThatIsNotAbsoluteStopsWith101BeforeAnythingElse) {
 
 TEST_F(StartupRun, ValidAddressIsLoggedAndTheLoginItemRegisteredOnce) {
     auto r = start("http://127.0.0.1:5173");
-    ASSERT_NE(r.exit_code, 101) << r.err;
+    ASSERT_TRUE(stopped_at_the_display(r)) << r.exit_code << r.err;
     const std::string line = " INFO  dovrel-desktop 0.1.0 loading http://127.0.0.1:5173/ (at login: false)\n";
     EXPECT_NE(support::read_file(log).find(line), std::string::npos) << support::read_file(log);
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
@@ -63,7 +67,7 @@ TEST_F(StartupRun, ValidAddressIsLoggedAndTheLoginItemRegisteredOnce) {
     std::filesystem::remove(entry);
     support::write_file(defaults, "[Defaults]\nWebContinuousSpellCheckingEnabled=false\n");
     r = start(std::nullopt, {"--autostart"});
-    ASSERT_NE(r.exit_code, 101) << r.err;
+    ASSERT_TRUE(stopped_at_the_display(r)) << r.exit_code << r.err;
     EXPECT_NE(support::read_file(log).find(" loading https://app.dovrel.example/ (at login: true)\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_EQ(support::read_file(defaults), "[Defaults]\nWebContinuousSpellCheckingEnabled=false\n");
@@ -71,11 +75,23 @@ TEST_F(StartupRun, ValidAddressIsLoggedAndTheLoginItemRegisteredOnce) {
 
 TEST_F(StartupRun, LoggedAddressCarriesNoCredentialsOrQuery) {
     auto r = start("https://user:secret@app.dovrel.example/x?token=abc#f");
-    ASSERT_NE(r.exit_code, 101) << r.err;
+    ASSERT_TRUE(stopped_at_the_display(r)) << r.exit_code << r.err;
     std::string text = support::read_file(log);
     EXPECT_NE(text.find(" loading https://app.dovrel.example/x (at login: false)"), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos);
     EXPECT_EQ(text.find("abc"), std::string::npos);
+}
+
+TEST_F(StartupRun, WithoutADisplayTheAppIsNotBuiltAndStopsWith101) {
+    // A miscased or single-dash flag is not "--autostart", and an unknown option stops nothing either.
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--AUTOSTART", "-autostart", "--foo"}}) {
+        auto r = start("http://127.0.0.1:5173", args);
+        ASSERT_TRUE(stopped_at_the_display(r)) << r.exit_code << r.err;
+        EXPECT_NE(r.err.find("error while building the Dovrel desktop app: Cannot open display"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Unknown option"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" (at login: false)\n"), std::string::npos) << r.err;
+    }
 }
 
 TEST(Startup, SiteAddress) {

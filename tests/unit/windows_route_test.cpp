@@ -15,6 +15,7 @@
 #include "common/site.h"
 #include "support/fake_shell.h"
 #include "support/temp_env.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -94,9 +95,11 @@ TEST_F(WindowsFixture, PopupsBecomeNumberedWindowsAndLabelsAreNeverReused) {
     windows::WINDOW_COUNTER = 1;
     auto hooks = windows::hooks(app, SITE);
     shell::Navigation nav{.url = "https://app.example.test/popup", .user_gesture = true};
-    hooks.new_window("main", nav, shell::PopupFeatures{std::nullopt, std::nullopt, 500, 400});
+    EXPECT_EQ(hooks.new_window("main", nav, shell::PopupFeatures{std::nullopt, std::nullopt, 500, 400}), "w1");
     ASSERT_TRUE(app.windows.count("w1"));
-    EXPECT_EQ(app.windows["w1"].spec.url, "https://app.example.test/popup");
+    // The opener's pop-up, empty: WebKit itself loads the request into it.
+    EXPECT_EQ(app.windows["w1"].spec.opener, "main");
+    EXPECT_EQ(app.windows["w1"].spec.url, "about:blank");
     EXPECT_EQ(app.windows["w1"].spec.width, 500);
     EXPECT_EQ(app.windows["w1"].spec.height, 400);
     EXPECT_TRUE(app.windows["w1"].spec.visible);
@@ -107,21 +110,29 @@ TEST_F(WindowsFixture, PopupsBecomeNumberedWindowsAndLabelsAreNeverReused) {
     EXPECT_EQ(app.focused, "w2");
     EXPECT_EQ(app.windows["w2"].spec.width, 1280);
     EXPECT_EQ(app.windows["w2"].spec.height, 820);
+    EXPECT_FALSE(app.windows["w2"].spec.opener);
 
     app.close_window("w1");
     hooks.new_window("main", nav, {});
     EXPECT_TRUE(app.windows.count("w3"));
 
     // about:blank and other sites open no window; another site goes to the system on a click only.
-    hooks.new_window("main", shell::Navigation{.url = "about:blank", .user_gesture = true}, {});
-    hooks.new_window("main", shell::Navigation{.url = "https://other.test/", .user_gesture = false}, {});
+    EXPECT_FALSE(hooks.new_window("main", shell::Navigation{.url = "about:blank", .user_gesture = true}, {}));
+    EXPECT_FALSE(hooks.new_window("main", shell::Navigation{.url = "https://other.test/", .user_gesture = false}, {}));
     EXPECT_TRUE(opened.empty());
-    hooks.new_window("main", shell::Navigation{.url = "https://other.test/", .user_gesture = true}, {});
+    EXPECT_FALSE(hooks.new_window("main", shell::Navigation{.url = "https://other.test/", .user_gesture = true}, {}));
     EXPECT_EQ(opened, std::vector<std::string>{"https://other.test/"});
     EXPECT_EQ(app.order, (std::vector<std::string>{"w2", "w3"}));
 
+    // A data: document is loaded by its window itself: WebKit does not load one into a pop-up.
+    EXPECT_FALSE(hooks.new_window("main", shell::Navigation{.url = "data:text/html,x", .user_gesture = true}, {}));
+    ASSERT_TRUE(app.windows.count("w4"));
+    EXPECT_EQ(app.windows["w4"].spec.url, "data:text/html,x");
+    EXPECT_FALSE(app.windows["w4"].spec.opener);
+
     app.fail_build = "no display";
     EXPECT_FALSE(windows::open(app, "https://app.example.test/x"));
+    EXPECT_FALSE(hooks.new_window("main", nav, {}));  // refused
 }
 
 TEST_F(WindowsFixture, NavigationHandlerKeepsOtherSitesOutOfTheWindow) {
@@ -149,8 +160,14 @@ TEST_F(WindowsFixture, PrintReadyBlobIsPrintedAfterEveryFinishedLoad) {
     std::promise<void> after_prints;
     app.executor().after(std::chrono::milliseconds(windows::PRINT_DELAY_MS), [&] { after_prints.set_value(); });
     ASSERT_EQ(after_prints.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    std::vector<std::pair<std::string, std::string>> expected(2, {"main", "window.print()"});
-    EXPECT_EQ(app.evals_now(), expected);
+    // The shell's own print dialog, never the page's window.print, which the page may redefine.
+    EXPECT_EQ(std::count(app.calls.begin(), app.calls.end(), "print main"), 2);
+    EXPECT_TRUE(app.evals_now().empty());
+
+    support::LogCapture log;
+    app.fail_print = "no printer";
+    hooks.load_finished("main", "blob:https://app.example.test/0d9e#dovrel-print");
+    EXPECT_TRUE(log.wait_for("print failed: no printer", std::chrono::seconds(3)));
 }
 
 TEST_F(WindowsFixture, ShowMainShowsRestoresAndFocuses) {

@@ -3,6 +3,7 @@
 // it runs under umockdev-wrapper, which preloads umockdev before anything else starts.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <errno.h>
@@ -44,7 +45,8 @@ struct Device {
     int claim_errno = 0;                         // refuse the claim with this errno
     int bulk_status = 0;                         // URB status of bulk transfers (-EPIPE, -ENODEV, ...)
     bool bulk_hangs = false;                     // bulk transfers never complete
-    std::size_t bulk_fail_after = 0;             // bulk_status applies from this transfer on
+    std::size_t bulk_short_by = 0;               // bulk transfers complete this many bytes short
+    std::size_t bulk_fail_after = 0;             // bulk_status, bulk_short_by apply from this transfer on
     std::optional<int> current_alternate;        // the printer interface's setting as sysfs shows it
 
     std::string node() const { return fmt::format("/dev/bus/usb/001/{:03d}", devnum); }
@@ -244,6 +246,11 @@ private:
             } else if (dev.bulk_status && failing) {
                 urb->actual_length = 0;
                 urb->status = dev.bulk_status;
+            } else if (dev.bulk_short_by && failing) {
+                const int taken = std::max(0, urb->buffer_length - static_cast<int>(dev.bulk_short_by));
+                if (bytes) seen.bytes.append(reinterpret_cast<const char*>(bytes), taken);
+                urb->actual_length = taken;
+                urb->status = 0;
             } else {
                 if (bytes) seen.bytes.append(reinterpret_cast<const char*>(bytes), urb->buffer_length);
                 urb->actual_length = urb->buffer_length;

@@ -202,6 +202,18 @@ TEST_F(UsbPrinters, TransferFailuresHaveTheirTexts) {
     }
 }
 
+TEST_F(UsbPrinters, ATransferThatCompletesShortIsAFaultNotAPrint) {
+    Device d = plain_printer();
+    d.bulk_short_by = 100;
+    d.bulk_fail_after = 1;  // the first transfer is whole, the second takes 100 bytes less than it was given
+    bus.add(d);
+    std::string job(6000, 's');
+    auto result = usb::write(only(false), std::span(reinterpret_cast<const unsigned char*>(job.data()), job.size()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), PrintError::other("hardware fault or protocol violation"));
+    EXPECT_EQ(bus.seen(d).bulk_lengths, (std::vector<std::size_t>{4096, 1904}));  // no zero-length end after it
+}
+
 TEST_F(UsbPrinters, PrinterWithoutBulkOutEndpoint) {
     Device d = plain_printer();
     d.interfaces = {{0, 7, 1, {{0x81, 512}}}};
