@@ -12,6 +12,7 @@
 #include "common/site.h"
 #include "shell/state.h"
 #include "windows/badge.h"
+#include "updates/updates.h"
 #include "windows/windows.h"
 #include "workstation/api_address.h"
 #include "workstation/workstation.h"
@@ -86,8 +87,13 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
         app::handlers::on_notification_action(action, id, [&](std::int32_t clicked) { n->clicked(app, clicked); });
     });
 
-    auto updates = standin::Updates::create(app, api_url);
+    updates::Outlets update_outlets;
+    update_outlets.pages = [](shell::App& app, const updates::Status& status) {
+        bridge::announce_update(app, status.serialize());
+    };
+    auto updates = updates::Updates::create(api_url, updates::Updates::build_options(std::move(update_outlets)));
     app.state().manage(updates);
+    app.state().manage<bridge::UpdatesCommands>(std::make_shared<bridge::UpdatesAdapter>(updates));
 
     // The page commands of the services not built yet answer as a build without them.
     bridge::register_stand_ins(app, inputs.auto_pair);
@@ -98,7 +104,7 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
     // Start the services.
     workstation::Workstation::start(*workstation, app);
     notifications::Notifications::start(*notifications, app);
-    standin::Updates::start(updates, app);
+    updates::Updates::start(updates, app);
 
     // The main window on the start page.
     return windows::build(app, "main", shell::START_PAGE_URL, std::nullopt, inputs.show_window);

@@ -11,14 +11,6 @@
 
 namespace app::standin {
 
-// The update service: without an update key it never checks.
-class Updates {
-public:
-    static std::shared_ptr<Updates> create(shell::App& app, const std::string& api_url);
-    static void start(const std::shared_ptr<Updates>& self, shell::App& app);
-    const std::string endpoint;  // empty: this build never checks
-};
-
 // The tray: nothing to show yet.
 common::Status create_tray(shell::App& app);
 
