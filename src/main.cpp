@@ -69,14 +69,16 @@ Configuration build_configuration() {
     return job.result;
 }
 
-// The web-process extension: beside a binary that runs from the build folder, else where it is installed.
+// The web-process extension, found relative to the program so that the tree can live anywhere: an
+// installed or unpacked tree has it in <prefix>/lib/dovrel-desktop/webext beside <prefix>/bin; the build
+// folder has it in webext/ beside the program.
 std::string webext_dir() {
-    const std::string build_dir = DOVREL_WEBEXT_DIR_BUILD;
-    const std::string build_root = build_dir.substr(0, build_dir.rfind('/') + 1);
     std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error).string();
-    if (!error && !build_root.empty() && self.rfind(build_root, 0) == 0) return build_dir;
-    return DOVREL_WEBEXT_DIR_INSTALL;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    const auto installed = self.parent_path().parent_path() / "lib/dovrel-desktop/webext";
+    if (std::filesystem::is_directory(installed, error)) return installed.string();
+    return (self.parent_path() / "webext").string();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -12,6 +13,7 @@
 #include "common/config.h"
 #include "platform/folders.h"
 #include "platform/safe_file.h"
+#include "updates/install.h"
 
 namespace app::autostart {
 namespace {
@@ -106,7 +108,15 @@ common::Status enable() {
     std::vector<char> buf(4096);
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return common::unexpected(NOT_SUPPORTED);
-    return enable_for(std::string(buf.data(), static_cast<std::size_t>(n)));
+    const std::string self(buf.data(), static_cast<std::size_t>(n));
+    // Run from the per-user install: the entry names the stable path, which follows every update.
+    const std::string stable = updates::install::stable_launcher();
+    if (char* resolved = stable.empty() ? nullptr : realpath(stable.c_str(), nullptr)) {
+        const bool same = self == resolved;
+        free(resolved);
+        if (same) return enable_for(stable);
+    }
+    return enable_for(self);
 }
 
 }  // namespace app::autostart

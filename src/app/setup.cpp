@@ -8,13 +8,13 @@
 #include "platform/logging.h"
 #include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
-#include "app/standins.h"
 #include "common/site.h"
 #include "common/config.h"
 #include "menu/menu.h"
 #include "tray/tray.h"
 #include "shell/state.h"
 #include "windows/badge.h"
+#include "updates/updates.h"
 #include "windows/windows.h"
 #include "workstation/api_address.h"
 #include "workstation/workstation.h"
@@ -22,6 +22,14 @@
 #include "workstation/print_station.h"
 
 namespace app::setup {
+namespace {
+
+// The update status as the tray shows it.
+tray::UpdateStatus tray_update_status(const updates::Status& status) {
+    return tray::UpdateStatus{std::string(updates::word(status.state)), status.version, status.current};
+}
+
+}  // namespace
 
 namespace {
 
@@ -61,7 +69,7 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
 
     // The application menu and its spelling submenu.
     app.state().manage(std::make_shared<menu::Services>(menu::Services{
-        .quit = [](shell::App& app) { app.exit(0); },
+        .quit = updates::quit,
     }));
     auto menus = menu::build(app);
     if (!menus) return common::unexpected(menus.error());
@@ -99,24 +107,32 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
         app::handlers::on_notification_action(action, id, [&](std::int32_t clicked) { n->clicked(app, clicked); });
     });
 
-    auto updates = standin::Updates::create(app, api_url);
+    updates::Outlets update_outlets;
+    update_outlets.tray = [](shell::App& app, const updates::Status& status) {
+        tray::show_update(app, tray_update_status(status));
+    };
+    update_outlets.pages = [](shell::App& app, const updates::Status& status) {
+        bridge::announce_update(app, status.serialize());
+    };
+    auto updates = updates::Updates::create(api_url, updates::Updates::build_options(std::move(update_outlets)));
     app.state().manage(updates);
+    app.state().manage<bridge::UpdatesCommands>(std::make_shared<bridge::UpdatesAdapter>(updates));
 
     // The page commands of the services not built yet answer as a build without them.
     bridge::register_stand_ins(app, inputs.auto_pair);
 
     // The tray, once the services exist.
     app.state().manage(std::make_shared<tray::Services>(tray::Services{
-        .update_status = [](shell::App&) { return tray::UpdateStatus{"unavailable", std::nullopt, common::config::VERSION}; },
-        .quit = [](shell::App& app) { app.exit(0); },
-        .install_and_restart = {},
+        .update_status = [updates](shell::App&) { return tray_update_status(updates->status()); },
+        .quit = updates::quit,
+        .install_and_restart = [updates](shell::App& app) { (void)updates->install_and_restart(app); },
     }));
     if (auto made = tray::create(app); !made) return made;
 
     // Start the services.
     workstation::Workstation::start(*workstation, app);
     notifications::Notifications::start(*notifications, app);
-    standin::Updates::start(updates, app);
+    updates::Updates::start(updates, app);
 
     // The main window on the start page.
     return windows::build(app, "main", shell::START_PAGE_URL, std::nullopt, inputs.show_window);

@@ -4,6 +4,7 @@
 #include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
 #include "shell/state.h"
+#include "updates/updates.h"
 #include "workstation/workstation.h"
 
 namespace bridge {
@@ -73,6 +74,10 @@ common::Expected<std::string> NotificationsAdapter::set_show_names(shell::App& a
     if (!status) return common::unexpected(status.error());
     return status->serialize();
 }
+
+std::string UpdatesAdapter::status() { return updates_->status().serialize(); }
+
+common::Status UpdatesAdapter::install_and_restart(shell::App& app) { return updates_->install_and_restart(app); }
 
 void register_stand_ins(shell::App& app, bool auto_pair) {
     auto& state = app.state();

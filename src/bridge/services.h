@@ -108,6 +108,9 @@ class Workstation;
 namespace notifications {
 class Notifications;
 }
+namespace updates {
+class Updates;
+}
 
 namespace bridge {
 // The offline cache service behind its commands.
@@ -147,6 +150,17 @@ public:
 private:
     std::shared_ptr<notifications::Notifications> n_;
     shell::App& app_;  // for the status, which reads the settings
+};
+
+// The update service behind its commands.
+class UpdatesAdapter : public UpdatesCommands {
+public:
+    explicit UpdatesAdapter(std::shared_ptr<updates::Updates> updates) : updates_(std::move(updates)) {}
+    std::string status() override;
+    common::Status install_and_restart(shell::App& app) override;
+
+private:
+    std::shared_ptr<updates::Updates> updates_;
 };
 
 // Registers a stand-in for every service interface that has no implementation registered yet.

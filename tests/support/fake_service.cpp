@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -104,6 +105,7 @@ struct FakeService::State {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
     int port = -1;
+    std::string certificate_pem;
 
     mutable std::mutex mutex;
     std::condition_variable wake;  // ends delays early when stopping
@@ -127,6 +129,14 @@ FakeService::FakeService(Options options) : state_(std::make_shared<State>()) {
     s.options = options;
     if (options.https) {
         ThrowAwayCertificate certificate;
+        if (BIO* bio = BIO_new(BIO_s_mem())) {
+            char* data = nullptr;
+            if (PEM_write_bio_X509(bio, certificate.cert)) {
+                const long size = BIO_get_mem_data(bio, &data);
+                s.certificate_pem.assign(data, static_cast<size_t>(size));
+            }
+            BIO_free(bio);
+        }
         s.server = std::make_unique<httplib::SSLServer>(certificate.cert, certificate.key);
     } else {
         s.server = std::make_unique<httplib::Server>();
@@ -167,6 +177,8 @@ bool FakeService::running() const {
 }
 
 std::uint16_t FakeService::port() const { return static_cast<std::uint16_t>(std::max(state_->port, 0)); }
+
+std::string FakeService::certificate_pem() const { return state_->certificate_pem; }
 
 std::string FakeService::base_url() const {
     return (state_->options.https ? "https://" : "http://") + state_->options.host + ":" + std::to_string(port());

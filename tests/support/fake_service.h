@@ -67,6 +67,8 @@ public:
     bool running() const;
     std::uint16_t port() const;
     std::string base_url() const;  // "http://127.0.0.1:<port>" or "https://..."
+    // The HTTPS variant's certificate (PEM), for a client that is to trust it alone; empty over HTTP.
+    std::string certificate_pem() const;
 
     // Queues a reply for one request of that route; queued replies come before the route's default.
     void enqueue(const std::string& method, const std::string& path, FakeReply reply);

@@ -1,0 +1,33 @@
+// The per-user install of released versions:
+//
+//   $XDG_DATA_HOME/dovrel-desktop/versions/<version>/   one unpacked release each (bin/dovrel-desktop, lib/...)
+//   $XDG_DATA_HOME/dovrel-desktop/current                a link to versions/<version>, swapped by rename
+//
+// A package (a .tar.gz of the app's tree) is unpacked into versions/<version>.partial first and renamed
+// into place only when every entry was written; then `current` is swapped. The version it replaces stays.
+// Unpacking refuses absolute paths, "..", links that lead out of the tree, hard links to outside it,
+// device nodes, FIFOs and sockets, and set-id bits; nothing is ever written through a link.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/expected.h"
+
+namespace updates::install {
+
+inline constexpr char FOLDER[] = "dovrel-desktop";
+inline constexpr char LAUNCHER[] = "bin/dovrel-desktop";
+
+// $XDG_DATA_HOME/dovrel-desktop (~/.local/share/dovrel-desktop); empty without a data folder.
+std::string root();
+// <root>/current/bin/dovrel-desktop: the path the app is started and restarted by.
+std::string stable_launcher();
+
+// Unpacks `package` as `version` under `root` and points `current` at it.
+common::Status install_package(const std::string& root, std::string_view version, std::string_view package);
+
+// Unpacks `package` into the folder `dir`, which must not exist yet (exposed for tests).
+common::Status extract(std::string_view package, const std::string& dir);
+
+}  // namespace updates::install

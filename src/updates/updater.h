@@ -1,0 +1,34 @@
+// The app's own updater: asks the update endpoint over HTTPS (libcurl), downloads the package whole,
+// verifies its minisign signature and the version that the signature's trusted comment names, and
+// installs it per user (install.h).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/expected.h"
+#include "updates/updates.h"
+
+namespace updates {
+
+struct UpdaterSettings {
+    std::string key;       // the update key as the build carries it
+    std::string current;   // the running version
+    std::string install_root;  // install::root()
+    std::size_t max_release = 1 << 20;            // bytes of the release record
+    std::size_t max_package = std::size_t(512) << 20;  // bytes of a package
+    std::chrono::seconds connect_timeout{10};
+    // A transfer slower than this many bytes a second for that long is given up.
+    long low_speed_bytes = 1024;
+    std::chrono::seconds low_speed_time{30};
+    // Tests only: trust this CA file instead of the system's store.
+    std::string test_ca_file;
+};
+
+// The updater of this build for `endpoint`: its key, its version, the user's install folder.
+common::Expected<std::unique_ptr<Updater>> self_updater(const std::string& endpoint, const std::string& key);
+common::Expected<std::unique_ptr<Updater>> self_updater(const std::string& endpoint, UpdaterSettings settings);
+
+}  // namespace updates

@@ -1,0 +1,238 @@
+// The updater against a loopback HTTPS service whose throw-away certificate only these tests trust:
+// the endpoint's answers, signed and badly signed packages, a stalled server, an oversized package, and
+// an install killed in the middle of its unpacking.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/fake_service.h"
+#include "support/fake_shell.h"
+#include "support/log_capture.h"
+#include "support/temp_env.h"
+#include "support/update_signing.h"
+#include "updates/install.h"
+#include "updates/updater.h"
+#include "updates/updates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const LATEST = "/api/v1/desktop/latest.json";
+const char* const PACKAGE = "/releases/dovrel-desktop-0.2.0.tar.gz";
+
+// A release tree with its program, packed with `tar`.
+std::string release_tree(const support::TempDir& dir, const std::string& text) {
+    fs::create_directories(dir / "tree/bin");
+    support::write_file(dir / "tree/bin/dovrel-desktop", text);
+    fs::permissions(dir / "tree/bin/dovrel-desktop", fs::perms::owner_all);
+    return support::tar_gz_of(dir / "tree");
+}
+
+struct Rig {
+    support::FakeService service{support::FakeService::Options{true}};
+    support::TempDir dir;
+    support::UpdateSigner signer;
+    testing::FakeApp app;
+    std::vector<std::string> phases;
+    std::mutex mutex;
+    updates::UpdaterSettings settings;
+    std::shared_ptr<updates::Updates> updates;
+
+    Rig() {
+        support::write_file(dir / "ca.pem", service.certificate_pem());
+        settings.key = signer.key();
+        settings.current = "0.1.0";
+        settings.install_root = dir / "dovrel-desktop";
+        settings.test_ca_file = dir / "ca.pem";
+        settings.low_speed_time = 2s;
+        fs::create_directories(settings.install_root + "/versions/0.1.0/bin");
+        fs::create_directory_symlink("versions/0.1.0", settings.install_root + "/current");
+    }
+    void make(std::string base) {
+        updates::Options o;
+        o.key = signer.key();
+        o.outlets.pages = [this](shell::App&, const updates::Status& s) {
+            std::lock_guard lock(mutex);
+            phases.push_back(std::string(updates::word(s.state)) + (s.version ? " " + *s.version : ""));
+        };
+        o.make_updater = [this](const std::string& endpoint) { return updates::self_updater(endpoint, settings); };
+        o.restart = [] { return common::Status{}; };
+        updates = updates::Updates::create(base, std::move(o));
+    }
+    void announce(const std::string& version, const std::string& signature) {
+        service.enqueue("GET", LATEST,
+                        support::FakeReply::json(200, nlohmann::json{{"version", version},
+                                                                     {"platforms",
+                                                                      {{"linux-x86_64-tar",
+                                                                        {{"url", service.base_url() + PACKAGE},
+                                                                         {"signature", signature}}}}}}
+                                                          .dump()));
+    }
+    std::string current() const { return fs::read_symlink(settings.install_root + "/current").string(); }
+    std::string outcome() {
+        auto checked = updates->check(app);
+        return checked ? (*checked ? "true" : "false") : checked.error();
+    }
+};
+
+TEST(Updater, EndpointAnswers) {
+    struct Case {
+        int status;
+        std::string result;
+        std::vector<std::string> phases;
+    };
+    const Case cases[] = {
+        {204, "false", {"checking", "idle"}},
+        {404, "Could not fetch a valid release JSON from the remote", {"checking", "failed"}},
+        {500, "Could not fetch a valid release JSON from the remote", {"checking", "failed"}},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.make(rig.service.base_url());
+        rig.service.enqueue("GET", LATEST, support::FakeReply{c.status, ""});
+        EXPECT_EQ(rig.outcome(), c.result) << c.status;
+        EXPECT_EQ(rig.phases, c.phases) << c.status;
+        auto requests = rig.service.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("Accept").value_or(""), "application/json");
+        EXPECT_EQ(requests[0].header("User-Agent").value_or(""), "dovrel-desktop-updater/0.1.0");
+    }
+    // The same version, or an older one, is no update.
+    Rig same;
+    same.make(same.service.base_url());
+    same.announce("v0.1.0", "unused");
+    EXPECT_EQ(same.outcome(), "false");
+}
+
+TEST(Updater, RefusesAnEndpointWithoutTls) {
+    Rig rig;
+    rig.make("http://127.0.0.1:9");
+    EXPECT_EQ(rig.outcome(), "The configured updater endpoint must use a secure protocol like `https`.");
+
+    // A server whose certificate nobody trusts fails the check (the test CA is not given).
+    Rig untrusted;
+    untrusted.settings.test_ca_file.clear();
+    untrusted.make(untrusted.service.base_url());
+    untrusted.service.enqueue("GET", LATEST, support::FakeReply{204, ""});
+    auto outcome = untrusted.outcome();
+    EXPECT_NE(outcome, "false");
+    EXPECT_TRUE(untrusted.service.requests().empty());
+}
+
+TEST(Updater, DownloadsVerifiesAndInstallsANewerSignedRelease) {
+    support::LogCapture log;
+    Rig rig;
+    rig.make(rig.service.base_url());
+    const std::string package = release_tree(rig.dir, "#!/bin/sh\necho 0.2.0\n");
+    rig.announce("0.2.0", rig.signer.signature(package, "timestamp:1\tversion:0.2.0"));
+    rig.service.enqueue("GET", PACKAGE, support::FakeReply{200, package});
+    EXPECT_EQ(rig.outcome(), "true");
+    EXPECT_EQ(rig.phases, (std::vector<std::string>{"checking", "downloading 0.2.0", "ready 0.2.0"}));
+    EXPECT_EQ(rig.service.requests().at(1).header("Accept").value_or(""), "application/octet-stream");
+    EXPECT_EQ(rig.current(), "versions/0.1.0");  // nothing installed before quit or a request
+
+    rig.app.state().manage(rig.updates);
+    updates::quit(rig.app);
+    EXPECT_EQ(rig.app.exit_code, 0);
+    EXPECT_EQ(rig.current(), "versions/0.2.0");
+    EXPECT_EQ(support::read_file(rig.settings.install_root + "/current/bin/dovrel-desktop"), "#!/bin/sh\necho 0.2.0\n");
+    EXPECT_TRUE(fs::exists(rig.settings.install_root + "/versions/0.1.0"));
+    EXPECT_TRUE(log.wait_for("updates: installing 0.2.0 at quit", 1s));
+}
+
+TEST(Updater, RefusesBadSignaturesAndOversizedPackages) {
+    struct Case {
+        const char* name;
+        std::function<std::string(Rig&, const std::string& package)> signature;
+        std::size_t limit;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"signed by another key", [](Rig&, const std::string& p) { return support::UpdateSigner().signature(p, "version:0.2.0"); },
+         std::size_t(1) << 20, "the signature was made with another key than the update key"},
+        {"signed for another version", [](Rig& r, const std::string& p) { return r.signer.signature(p, "version:0.3.0"); },
+         std::size_t(1) << 20, "the signature is for version 0.3.0, not 0.2.0"},
+        {"oversized", [](Rig& r, const std::string& p) { return r.signer.signature(p, "version:0.2.0"); }, 100,
+         "the package is larger than the limit of 100 bytes"},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.settings.max_package = c.limit;
+        rig.make(rig.service.base_url());
+        const std::string package = release_tree(rig.dir, std::string(4096, 'x'));
+        rig.announce("0.2.0", c.signature(rig, package));
+        rig.service.enqueue("GET", PACKAGE, support::FakeReply{200, package});
+        EXPECT_EQ(rig.outcome(), c.error) << c.name;
+        EXPECT_EQ(rig.phases, (std::vector<std::string>{"checking", "downloading 0.2.0", "failed"})) << c.name;
+        EXPECT_EQ(rig.updates->status().version, std::nullopt);
+    }
+    Rig missing;
+    missing.make(missing.service.base_url());
+    missing.announce("0.2.0", "x");
+    missing.service.enqueue("GET", PACKAGE, support::FakeReply{404, ""});
+    EXPECT_EQ(missing.outcome(), "Download request failed with status: 404");
+}
+
+TEST(Updater, AStalledServerTimesOutAndReleasesTheCheck) {
+    Rig rig;
+    rig.make(rig.service.base_url());
+    support::FakeReply stalled{204, ""};
+    stalled.delay = 20s;
+    rig.service.enqueue("GET", LATEST, stalled);
+    const auto began = std::chrono::steady_clock::now();
+    auto first = rig.outcome();
+    EXPECT_NE(first.find("Operation too slow"), std::string::npos) << first;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    rig.service.enqueue("GET", LATEST, support::FakeReply{204, ""});
+    EXPECT_EQ(rig.outcome(), "false");  // the lock was released: the next check runs
+}
+
+TEST(Updater, AnInstallKilledWhileUnpackingLeavesCurrentAndTheNextSucceeds) {
+    Rig rig;
+    // Many files, so that the unpacking takes long enough to be cut short.
+    for (int i = 0; i < 20000; ++i) {
+        fs::create_directories(rig.dir / fmt::format("tree/share/d{}", i / 500));
+        support::write_file(rig.dir / fmt::format("tree/share/d{}/f{}", i / 500, i), std::string(256, 'a' + i % 26));
+    }
+    const std::string package = release_tree(rig.dir, "#!/bin/sh\n");
+    support::write_file(rig.dir / "package.tar.gz", package);
+    const std::string program = std::string(DOVREL_BINARY_DIR) + "/tests/update_install";
+    const std::string partial = rig.settings.install_root + "/versions/0.2.0.partial";
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(program.c_str(), program.c_str(), rig.settings.install_root.c_str(), "0.2.0", (rig.dir / "package.tar.gz").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        seen = fs::exists(partial + "/share/d1");
+        if (!seen) std::this_thread::sleep_for(100us);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the install ended before it was killed";
+    EXPECT_EQ(rig.current(), "versions/0.1.0");
+    EXPECT_FALSE(fs::exists(rig.settings.install_root + "/versions/0.2.0"));
+
+    auto again = updates::install::install_package(rig.settings.install_root, "0.2.0", package);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(rig.current(), "versions/0.2.0");
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The per-user install: a package unpacked into versions/<version> with `current` swapped, and hostile
+// packages refused whole, leaving nothing installed and `current` where it was.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_env.h"
+#include "updates/install.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One archive entry; `kind` is an AE_IF* type.
+struct Entry {
+    std::string path;
+    unsigned kind = AE_IFREG;
+    unsigned mode = 0644;
+    std::string data;       // file contents
+    std::string link;       // symlink target
+    std::string hardlink;   // hard link target
+};
+
+// A .tar.gz written with libarchive, so that entries no `tar` would make can be had.
+std::string tar_gz(const std::vector<Entry>& entries) {
+    std::string out;
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open(
+        a, &out, nullptr,
+        [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+            static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+            return static_cast<la_ssize_t>(n);
+        },
+        nullptr);
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.path.c_str());
+        archive_entry_set_filetype(entry, e.kind);
+        archive_entry_set_perm(entry, e.mode);
+        if (!e.link.empty()) archive_entry_set_symlink(entry, e.link.c_str());
+        if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
+        if (e.kind == AE_IFCHR || e.kind == AE_IFBLK) archive_entry_set_rdev(entry, makedev(1, 3));
+        archive_entry_set_size(entry, e.kind == AE_IFREG && e.hardlink.empty() ? e.data.size() : 0);
+        archive_write_header(a, entry);
+        if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+const std::vector<Entry> TREE = {
+    {"bin", AE_IFDIR, 0755},
+    {"bin/dovrel-desktop", AE_IFREG, 0755, "#!/bin/sh\necho new\n"},
+    {"lib/dovrel-desktop/webext/libdovrel_webext.so", AE_IFREG, 0644, "ELF"},
+    {"lib/dovrel-desktop/webext/current.so", AE_IFLNK, 0777, "", "libdovrel_webext.so"},
+    {"share/doc/README", AE_IFREG, 0644, "read me"},
+    {"share/doc/README.hard", AE_IFREG, 0644, "", "", "share/doc/README"},
+};
+
+std::vector<Entry> with(std::vector<Entry> extra) {
+    std::vector<Entry> all = TREE;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+struct Root {
+    support::TempDir dir;
+    std::string root = dir / "dovrel-desktop";
+    Root() {
+        fs::create_directories(root + "/versions/0.1.0/bin");
+        fs::create_directory_symlink("versions/0.1.0", root + "/current");
+    }
+    std::string current() const { return fs::read_symlink(root + "/current").string(); }
+};
+
+TEST(UpdateInstall, UnpacksTheTreeAndSwapsCurrentKeepingThePrevious) {
+    Root r;
+    auto installed = updates::install::install_package(r.root, "0.2.0", tar_gz(TREE));
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(r.current(), "versions/0.2.0");
+    EXPECT_TRUE(fs::exists(r.root + "/versions/0.1.0"));
+    EXPECT_FALSE(fs::exists(r.root + "/versions/0.2.0.partial"));
+    EXPECT_EQ(support::read_file(r.root + "/current/bin/dovrel-desktop"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(access((r.root + "/current/bin/dovrel-desktop").c_str(), X_OK), 0);
+    EXPECT_EQ(support::read_file(r.root + "/current/share/doc/README.hard"), "read me");
+    EXPECT_EQ(fs::read_symlink(r.root + "/current/lib/dovrel-desktop/webext/current.so"), "libdovrel_webext.so");
+
+    // A leftover of an install that was cut short is replaced.
+    fs::create_directories(r.root + "/versions/0.3.0.partial/junk");
+    ASSERT_TRUE(updates::install::install_package(r.root, "0.3.0", tar_gz(TREE)));
+    EXPECT_FALSE(fs::exists(r.root + "/versions/0.3.0/junk"));
+    EXPECT_EQ(r.current(), "versions/0.3.0");
+}
+
+TEST(UpdateInstall, RefusesHostilePackagesWhole) {
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"absolute path", with({{"/tmp/dovrel-evil", AE_IFREG, 0644, "x"}}), "absolute path"},
+        {"dot-dot", with({{"bin/../../evil", AE_IFREG, 0644, "x"}}), "\"..\" in the path"},
+        {"absolute link", with({{"etc", AE_IFLNK, 0777, "", "/etc"}}), "a link that leads out of the tree"},
+        {"link up", with({{"bin/up", AE_IFLNK, 0777, "", "../.."}}), "a link that leads out of the tree"},
+        {"links that lead out together", with({{"a", AE_IFLNK, 0777, "", "."}, {"b", AE_IFLNK, 0777, "", "a/.."}}),
+         "a link that leads out of the tree"},
+        {"links that lead out together, other order", with({{"b", AE_IFLNK, 0777, "", "a/.."}, {"a", AE_IFLNK, 0777, "", "."}}),
+         "a link that leads out of the tree"},
+        {"hard link out", with({{"x", AE_IFREG, 0644, "", "", "../outside"}}), "a hard link to outside the tree"},
+        {"write through a link", with({{"d", AE_IFLNK, 0777, "", "bin"}, {"d/x", AE_IFREG, 0644, "x"}}),
+         "its folder is a link or a file"},
+        {"character device", with({{"null", AE_IFCHR, 0666}}), "a device node"},
+        {"block device", with({{"disk", AE_IFBLK, 0660}}), "a device node"},
+        {"fifo", with({{"pipe", AE_IFIFO, 0644}}), "a FIFO"},
+        {"set-user-id", with({{"bin/su", AE_IFREG, 04755, "x"}}), "set-id bits"},
+        {"set-group-id", with({{"bin/sg", AE_IFREG, 02755, "x"}}), "set-id bits"},
+        {"no program", {{"share/x", AE_IFREG, 0644, "x"}}, "the package holds no program bin/dovrel-desktop"},
+        {"not an archive", {}, "the package is not a readable archive"},
+    };
+    for (const auto& c : cases) {
+        Root r;
+        const std::string package = c.entries.empty() ? std::string("not a tarball") : tar_gz(c.entries);
+        auto installed = updates::install::install_package(r.root, "0.2.0", package);
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_NE(installed.error().find(c.reason), std::string::npos) << c.name << ": " << installed.error();
+        EXPECT_EQ(r.current(), "versions/0.1.0") << c.name;
+        EXPECT_FALSE(fs::exists(r.root + "/versions/0.2.0")) << c.name;
+        EXPECT_FALSE(fs::exists(r.root + "/versions/0.2.0.partial")) << c.name;
+        EXPECT_FALSE(fs::exists("/tmp/dovrel-evil")) << c.name;
+        EXPECT_FALSE(fs::exists(r.dir / "evil")) << c.name;
+    }
+}
+
+TEST(UpdateInstall, TheLauncherIsTheStablePathUnderTheDataFolder) {
+    support::ScopedEnv env;
+    env.set("XDG_DATA_HOME", "/home/u/.local/share");
+    EXPECT_EQ(updates::install::stable_launcher(), "/home/u/.local/share/dovrel-desktop/current/bin/dovrel-desktop");
+}
+
+}  // namespace
