@@ -101,8 +101,10 @@ int main(int argc, char** argv) {
     options.icon_rgba = common::config::window_icon();
     options.icon_size = common::config::WINDOW_ICON_SIZE;
     options.webext_dir = webext_dir();
-    // A run from the build tree finds the tray's icon in the sources; an installed one in the icon theme.
-    if (options.webext_dir == DOVREL_WEBEXT_DIR_BUILD) options.icon_theme_path = DOVREL_ICON_DIR_SOURCE;
+    // A run from the build tree (the extension in webext/ beside the program) finds the tray's icon in the
+    // sources; an installed one in the icon theme.
+    if (std::filesystem::path(options.webext_dir).parent_path().filename() != "dovrel-desktop")
+        options.icon_theme_path = DOVREL_ICON_DIR_SOURCE;
     options.spell_checking =
         platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING).value_or(true);
     const std::string state_file = app::window_state::file();
