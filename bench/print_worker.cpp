@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +64,9 @@ double lp_alone(support::CupsdRig& cups, const std::string& job_file, std::size_
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!umockdev_in_mock_environment()) {
+    // umockdev_in_mock_environment() tells only once a testbed exists: look for the preload instead.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (!preload || !std::strstr(preload, "umockdev")) {
         // The emulated printer needs umockdev's library preloaded from the program's start.
         execlp("umockdev-wrapper", "umockdev-wrapper", argv[0], nullptr);
         std::perror("umockdev-wrapper");
