@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "support/process.h"
 #include "support/temp_env.h"
 
 extern char** environ;
@@ -153,19 +154,7 @@ common::Status PcscdRig::start() {
 
 void PcscdRig::stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (true) {
-        int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno == ECHILD)) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    end_child(pid_);
     pid_ = -1;
 }
 

@@ -38,4 +38,7 @@ private:
     std::string output_path_;
 };
 
+// Ends a child started by other means (SIGTERM, then SIGKILL after 5 s) and reaps it.
+void end_child(int pid);
+
 }  // namespace support
