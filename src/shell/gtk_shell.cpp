@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,7 +15,6 @@
 #include "common/config.h"
 #include "common/json.h"
 #include "platform/logging.h"
-#include "common/config.h"
 #include "shell/executor.h"
 #include "shell/gtk_parts.h"
 #include "shell/handles.h"
@@ -25,6 +25,9 @@
 
 namespace shell {
 namespace {
+
+// How long a worker thread waits for the main thread to show its notification.
+constexpr auto NOTICE_WAIT = std::chrono::seconds(10);
 
 std::string content_type_for(std::string_view path) {
     auto ends = [&](std::string_view ext) {
@@ -148,7 +151,18 @@ public:
         return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
     }
 
-    common::Status show_notice(const Notice& notice) override { return notifier_.show(notice); }
+    // libnotify matches a click to its notification by the id the server's reply gave. Shown from another
+    // thread, a click could be dispatched on the main thread before that id is stored, and be lost; shown
+    // here, the click waits behind the show.
+    common::Status show_notice(const Notice& notice) override {
+        if (on_main_thread()) return notifier_.show(notice);
+        auto answer = std::make_shared<std::promise<common::Status>>();
+        auto future = answer->get_future();
+        post([this, answer, notice] { answer->set_value(notifier_.show(notice)); });
+        if (future.wait_for(NOTICE_WAIT) != std::future_status::ready)
+            return common::unexpected("the main thread did not show the notification in time");
+        return future.get();
+    }
     void forget_notices() override { notifier_.forget_all(); }
     void set_notice_listener(NoticeListener listener) override { notifier_.set_listener(std::move(listener)); }
 

@@ -73,13 +73,13 @@ struct NotificationServer::Impl {
             while (g_variant_iter_next(actions, "&s", &a)) r.actions.emplace_back(a);
             g_variant_iter_free(actions);
             g_variant_unref(hints);
-            {
-                std::lock_guard lock(self->mutex);
-                r.id = self->next_id++;
-                self->received.push_back(r);
-                self->changed.notify_all();
-            }
+            // Recorded once the reply is on its way, so that a click sent after it reaches the app later.
+            std::lock_guard lock(self->mutex);
+            r.id = self->next_id++;
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", r.id));
+            g_dbus_connection_flush_sync(self->bus, nullptr, nullptr);
+            self->received.push_back(r);
+            self->changed.notify_all();
         } else {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
         }
