@@ -2,7 +2,7 @@
 //
 // The input is a base address, a line feed, then an address read against that base (no line feed: the
 // whole input is read on its own). Whatever parses serializes to an `href` that parses, on its own, to
-// itself, and whose origin is the origin of that parse too. An outside value put in a path through
+// itself, with the same origin, path, query and fragment. An outside value put in a path through
 // `percent_encode_path_segment` stays that one segment.
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     static const auto api = url::parse("https://api.dovrel.example/api/v1/");
+    // "." and ".." stay dot segments whatever the encoding (the URL rules read "%2E" as a dot too): those two
+    // texts are left out here.
     const std::string segment = url::percent_encode_path_segment(input);
     if (segment != "." && segment != "..") {
         const auto placed = url::parse(api->href() + "jobs/" + segment + "/result");

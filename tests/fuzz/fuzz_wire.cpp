@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include "bridge/commands.h"
 #include "bridge/dispatch.h"
+#include "bridge/events.h"
 #include "bridge/permissions.h"
 #include "bridge/services.h"
 #include "common/site.h"
@@ -151,55 +153,92 @@ std::vector<shell::Call> calls_of(std::string_view input) {
     return calls;
 }
 
-}  // namespace
+// One shell for the whole run (threads are dear to start): built once, its windows and downloads put back
+// after each input.
+struct Shell {
+    WireApp app;
+    shell::CommandHandler dispatcher;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    make_home();
-    (void)authority();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto calls = calls_of(std::string_view(reinterpret_cast<const char*>(data), size));
-    Answers answers;
-    answers.count.assign(calls.size(), 0);
-    answers.first.resize(calls.size());
-    {
-        WireApp app;
+    Shell() {
         app.state().manage(std::make_shared<common::Site>(common::Site{site()}));
         app.state().manage(std::make_shared<windows::Opener>(windows::Opener{
             [](const std::string&) { return common::Status(); }, [](const std::string&) { return common::Status(); }}));
         bridge::register_stand_ins(app, true);
         bridge::install(app, site());
-        if (!app.build_window(shell::WindowSpec{.label = "main", .url = SITE})) std::abort();
-
-        const shell::PermissionGate gate = [](const shell::Call& call) {
-            return authority().check(call.command, call.window, call.frame_url);
-        };
-        const shell::CommandHandler dispatcher = app.handler;
-        const shell::CommandHandler handler = [&](const shell::Call& call, const shell::Reply& reply) {
-            if (!granted(call)) __builtin_trap();
-            return dispatcher(call, reply);
-        };
-
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            const shell::Call& call = calls[i];
-            shell::deliver(call.window, call.frame_url, call.command, call.args_json, gate, handler,
-                           answers.reply_for(i));
-            if (!answers.wait(i)) __builtin_trap();  // never answered
-            std::lock_guard lock(answers.mutex);
-            const auto& [ok, payload] = answers.first[i];
-            if (payload == DROPPED) __builtin_trap();
-            if (!call.command.empty() && !granted(call) &&
-                (ok || payload != "Command " + call.command + " not allowed by ACL"))
-                __builtin_trap();
-        }
-    }  // the shell's runtime ends here: every job has ended
-    for (int n : answers.count) {
-        if (n != 1) __builtin_trap();
+        dispatcher = app.handler;
+        reset();
     }
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(downloads, ignored))
-        std::filesystem::remove_all(entry.path(), ignored);
+
+    // Waits until the runtime's task pool has run everything queued before now (it runs its jobs in order).
+    // Then nothing runs between inputs (a pool job answers last), so the fake's recordings may be cleared.
+    void settle() {
+        std::promise<void> reached;
+        auto done = reached.get_future();
+        if (!app.executor().spawn([&reached] { reached.set_value(); })) std::abort();
+        if (done.wait_for(ANSWER_WITHIN) != std::future_status::ready) __builtin_trap();  // a task never ends
+    }
+
+    void reset() {
+        app.windows.clear();
+        app.order.clear();
+        app.calls.clear();
+        app.badges.clear();
+        app.snapshots.clear();
+        app.evals.clear();
+        if (auto registry = app.state().try_get<bridge::Downloads>()) {
+            std::lock_guard lock(registry->mutex);
+            registry->paths.clear();
+        }
+        if (!app.build_window(shell::WindowSpec{.label = "main", .url = SITE})) std::abort();
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads, ignored))
+            std::filesystem::remove_all(entry.path(), ignored);
+    }
+};
+
+Shell* the_shell = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    make_home();
+    (void)authority();
+    the_shell = new Shell();  // lives for the whole run
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto calls = calls_of(std::string_view(reinterpret_cast<const char*>(data), size));
+    Shell& shell = *the_shell;
+    Answers answers;
+    answers.count.assign(calls.size(), 0);
+    answers.first.resize(calls.size());
+
+    const shell::PermissionGate gate = [](const shell::Call& call) {
+        return authority().check(call.command, call.window, call.frame_url);
+    };
+    const shell::CommandHandler handler = [&](const shell::Call& call, const shell::Reply& reply) {
+        if (!granted(call)) __builtin_trap();
+        return shell.dispatcher(call, reply);
+    };
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const shell::Call& call = calls[i];
+        shell::deliver(call.window, call.frame_url, call.command, call.args_json, gate, handler, answers.reply_for(i));
+        if (!answers.wait(i)) __builtin_trap();  // never answered
+        std::lock_guard lock(answers.mutex);
+        const auto& [ok, payload] = answers.first[i];
+        if (payload == DROPPED) __builtin_trap();
+        if (!call.command.empty() && !granted(call) &&
+            (ok || payload != "Command " + call.command + " not allowed by ACL"))
+            __builtin_trap();
+    }
+    shell.settle();
+    {
+        std::lock_guard lock(answers.mutex);
+        for (int n : answers.count) {
+            if (n != 1) __builtin_trap();
+        }
+    }
+    shell.reset();
     return 0;
 }
