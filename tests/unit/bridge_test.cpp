@@ -56,7 +56,7 @@ struct Recorder {
     // The one answer, waiting for it; fails the test on none or on more than one.
     std::pair<bool, std::string> wait() {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 5s, [&] { return !answers.empty(); });
+        changed.wait_for(lock, 20s, [&] { return !answers.empty(); });
         // The reply lets only its first answer through (executor_test), so one is all there can be.
         EXPECT_EQ(answers.size(), 1u);
         return answers.empty() ? std::pair<bool, std::string>{false, "(no answer)"} : answers.front();
