@@ -38,6 +38,11 @@ public:
     ~Site();
     // `script` runs in the site's page after its load report (in a function with `report` in scope).
     void start(std::string script = "");
+    // Down in a way the test can follow: every connection is taken and its request read, reported as
+    // {"kind":"unanswered","navigation":bool} (a navigation asks for HTML, a fetch for anything), and held
+    // open until `let_go` closes it without an answer, which the page sees as a failed request.
+    void start_unanswering();
+    void let_go();
     void stop();
     std::string url() const;  // "http://127.0.0.1:<port>/"
     // Waits for a report of that kind; returns it, or none after `timeout`.
@@ -53,6 +58,9 @@ private:
     std::vector<nlohmann::json> reports_;
     size_t taken_ = 0;
     int requests_ = 0;
+    int listener_ = -1;  // while unanswering
+    bool stopping_ = false;
+    std::vector<int> held_;
 };
 
 // One run of the app binary, with `home` as HOME and the four XDG base folders and `env` added to the

@@ -190,13 +190,17 @@ TEST(BridgeArgs, DecodingByKind) {
 
 TEST_F(BridgeFixture, NamesMatchWholeAndCaseSensitive) {
     app.windows["main"] = {};  // a badge would show
-    Recorder recorder;
-    const shell::Reply reply = recorder.reply();  // kept, so only the dispatcher could answer
     for (const char* name : {"Set_badge", "set_badge ", "set_badg", "set-badge", "", "pair_workstations"}) {
-        EXPECT_FALSE(bridge::dispatch(app, shell::Call{name, R"({"count":1})", "main", ""}, reply)) << name;
+        Recorder recorder;
+        {
+            const shell::Reply reply = recorder.reply();
+            EXPECT_FALSE(bridge::dispatch(app, shell::Call{name, R"({"count":1})", "main", ""}, reply)) << name;
+        }
+        // The test held the only copy of the reply: nothing answered it and no job kept it.
+        ASSERT_EQ(recorder.answers.size(), 1u) << name;
+        EXPECT_EQ(recorder.answers[0], std::make_pair(false, std::string("the command ended without an answer")))
+            << name;
     }
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(reply.answered());
     EXPECT_TRUE(app.badges.empty());
 }
 
