@@ -5,7 +5,14 @@
 // calls: the app stays up, answers every call once, keeps its threads bounded and still answers the next.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+
 #include "gui/rig.h"
+#include "shell/executor.h"
 
 using namespace gui;
 using nlohmann::json;
@@ -97,6 +104,139 @@ TEST(PermissionGate, RefusesMethodsKeptFromADocumentThatHasGone) {
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["popup"], false);
     EXPECT_EQ(site.wait_for("load", 0ms), std::nullopt);
+}
+
+// ---- a hostile page ----------------------------------------------------------------------------------------
+
+// The kinds of page arguments, and what the app answers a value of another kind with.
+enum class Kind { Text, U32, Boolean, OptionalText, Registration, Any };
+
+struct Method {
+    const char* call;  // the member of dovrelDesktop
+    const char* command;
+    const char* key;
+    Kind kind;
+    std::size_t limit;  // the longest argument text the command takes
+};
+
+constexpr std::size_t KIB = 1024;
+const Method KEYED[] = {
+    {"openExternal", "open_external", "url", Kind::Text, 64 * KIB},
+    {"openWindow", "open_window", "path", Kind::Text, 4 * KIB},
+    {"showDownload", "show_download", "id", Kind::U32, 4 * KIB},
+    {"pairWorkstation", "pair_workstation", "code", Kind::Text, 4 * KIB},
+    {"workstationSignedIn", "workstation_signed_in", "accessToken", Kind::OptionalText, 64 * KIB},
+    {"notificationsSignedIn", "notifications_signed_in", "registration", Kind::Registration, 64 * KIB},
+    {"setNotificationNames", "set_notification_names", "show", Kind::Boolean, 4 * KIB},
+    {"setBadge", "set_badge", "count", Kind::U32, 4 * KIB},
+    {"offlineCache.write", "offline_cache_write", "cache", Kind::Any, 8192 * KIB},
+    {"offlineCache.wipe", "offline_cache_wipe", "member", Kind::OptionalText, 4 * KIB},
+};
+
+const char* why(Kind kind) {
+    switch (kind) {
+        case Kind::Text: return "expected a string";
+        case Kind::U32: return "expected an integer from 0 to 4294967295";
+        case Kind::Boolean: return "expected a boolean";
+        case Kind::OptionalText: return "expected a string or null";
+        case Kind::Registration: return "expected a registration: token, practitionerId and language as texts";
+        case Kind::Any: return "";
+    }
+    return "";
+}
+
+// A value of the wrong kind, as a JS expression, and the kinds it is wrong for. `missing`: JSON has no
+// such value (undefined, a symbol, a function), so the key is left out of the arguments.
+struct Wrong {
+    const char* js;
+    std::vector<Kind> wrong_for;
+    bool missing = false;
+};
+
+const Wrong WRONG[] = {
+    {"5", {Kind::Text, Kind::Boolean, Kind::OptionalText, Kind::Registration}},
+    {"-1", {Kind::U32}},
+    {"1.5", {Kind::U32}},
+    {"true", {Kind::Text, Kind::U32, Kind::OptionalText, Kind::Registration}},
+    {"'7'", {Kind::U32, Kind::Boolean, Kind::Registration}},
+    {"null", {Kind::Text, Kind::U32, Kind::Boolean, Kind::Registration}},
+    {"NaN", {Kind::Text, Kind::U32, Kind::Boolean, Kind::Registration}},
+    {"{}", {Kind::Text, Kind::U32, Kind::Boolean, Kind::OptionalText, Kind::Registration}},
+    {"[1, [2], { three: 3 }]", {Kind::Text, Kind::U32, Kind::Boolean, Kind::OptionalText, Kind::Registration}},
+    {"{ token: 't', practitionerId: 'p' }", {Kind::Registration}},
+    {"{ token: 1, practitionerId: 'p', language: 'nl' }", {Kind::Registration}},
+    {"['t', 'p']", {Kind::Registration}},
+    {"undefined", {Kind::Text, Kind::U32, Kind::Boolean, Kind::Registration, Kind::Any}, true},
+    {"Symbol('s')", {Kind::Text, Kind::U32, Kind::Boolean, Kind::Registration, Kind::Any}, true},
+    {"function () {}", {Kind::Text, Kind::U32, Kind::Boolean, Kind::Registration, Kind::Any}, true},
+};
+
+// The page: runs `probes` (an array of [label, function returning the call's promise]) one after the
+// other, so at most one 50 MB argument is alive at a time, and reports every outcome.
+const char* const RUN_PROBES = R"(
+var d = window.dovrelDesktop;
+function deep(n) { var v = []; for (var i = 1; i < n; i++) v = [v]; return v; }
+var BIG = 'x'.repeat(50 * 1024 * 1024);
+var results = {};
+function next(i) {
+  if (i === probes.length) {
+    return outcome(d.workstation()).then(function (o) { report({ kind: 'probes', results: results, after: o }); });
+  }
+  var p, t0 = performance.now();
+  try { p = probes[i][1](); } catch (e) { p = Promise.reject(e); }
+  return outcome(p).then(function (o) { o.ms = Math.round(performance.now() - t0); results[probes[i][0]] = o; return next(i + 1); });
+}
+next(0);
+)";
+
+std::string args_error(const Method& m, const std::string& why) {
+    return std::string("invalid args `") + m.key + "` for command `" + m.command + "`: " + why;
+}
+
+TEST(HostilePage, WrongTypesDeepNestingAndHugeStringsAreEachAnsweredOnce) {
+    // label -> [JS call, expected error]; an empty expectation is checked separately.
+    std::map<std::string, std::pair<std::string, std::string>> probes;
+    for (const auto& m : KEYED) {
+        const std::string call = std::string("d.") + m.call;
+        for (const auto& w : WRONG) {
+            if (std::find(w.wrong_for.begin(), w.wrong_for.end(), m.kind) == w.wrong_for.end()) continue;
+            probes[std::string(m.call) + "(" + w.js + ")"] = {
+                call + "(" + w.js + ")", args_error(m, w.missing ? "missing required key" : why(m.kind))};
+        }
+        const std::string prefix = std::string("invalid args for command `") + m.command + "`: ";
+        // Nested deeper than the app reads, in few bytes: refused by the reader.
+        probes[std::string(m.call) + "(deep 2000)"] = {call + "(deep(2000))", prefix + "nested deeper than 512 levels"};
+        // 100,000 levels: the page's own JSON.stringify gives up first (the promise rejects).
+        probes[std::string(m.call) + "(deep 100000)"] = {call + "(deep(100000))", ""};
+        probes[std::string(m.call) + "(50 MB)"] = {call + "(BIG)", prefix + "larger than " + std::to_string(m.limit) + " bytes"};
+        // A BigInt has no JSON form: the page's invoke rejects before anything is sent.
+        probes[std::string(m.call) + "(BigInt)"] = {call + "(10n)", "JSON.stringify cannot serialize BigInt."};
+    }
+    probes["saveDownload(text)"] = {"d.saveDownload('a.pdf', 'not bytes')", "expected the file's bytes"};
+    probes["saveDownload(50 MB name)"] = {"d.saveDownload(BIG, new Uint8Array([37, 80, 68, 70]))", ""};
+
+    std::string list = "var probes = [\n";
+    for (const auto& [label, probe] : probes)
+        list += "  [" + json(label).dump() + ", function () { return " + probe.first + "; }],\n";
+    list += "];\n";
+    Origin site({{"/", page(list + RUN_PROBES)}});
+    support::TempDir home;
+    auto app = launch_app(home.path(), {}, {{"DOVREL_SITE_URL", site.url()}});
+
+    auto done = site.wait_for("probes", 90s);
+    ASSERT_TRUE(done) << app->output();
+    const json& results = (*done)["results"];
+    EXPECT_EQ(results.size(), probes.size());
+    for (const auto& [label, probe] : probes) {
+        ASSERT_TRUE(results.contains(label)) << label;
+        const json& r = results[label];
+        EXPECT_EQ(r["ok"], false) << label << " " << r;
+        if (!probe.second.empty()) EXPECT_EQ(r["error"], probe.second) << label;
+        else std::cerr << label << ": " << r["error"] << "\n";
+        std::cerr << "TIME " << label << " " << r["ms"] << "\n";
+    }
+    EXPECT_EQ((*done)["after"], json({{"ok", true}, {"value", NOT_PAIRED}}));
+    EXPECT_TRUE(app->running());
 }
 
 }  // namespace
