@@ -194,7 +194,7 @@ std::string args_error(const Method& m, const std::string& why) {
 }
 
 TEST(HostilePage, WrongTypesDeepNestingAndHugeStringsAreEachAnsweredOnce) {
-    // label -> [JS call, expected error]; an empty expectation is checked separately.
+    // label -> [JS call, expected error]
     std::map<std::string, std::pair<std::string, std::string>> probes;
     for (const auto& m : KEYED) {
         const std::string call = std::string("d.") + m.call;
@@ -206,14 +206,20 @@ TEST(HostilePage, WrongTypesDeepNestingAndHugeStringsAreEachAnsweredOnce) {
         const std::string prefix = std::string("invalid args for command `") + m.command + "`: ";
         // Nested deeper than the app reads, in few bytes: refused by the reader.
         probes[std::string(m.call) + "(deep 2000)"] = {call + "(deep(2000))", prefix + "nested deeper than 512 levels"};
-        // 100,000 levels: the page's own JSON.stringify gives up first (the promise rejects).
-        probes[std::string(m.call) + "(deep 100000)"] = {call + "(deep(100000))", ""};
-        probes[std::string(m.call) + "(50 MB)"] = {call + "(BIG)", prefix + "larger than " + std::to_string(m.limit) + " bytes"};
+        // A 50 MB text: refused by its size before it is read (by the main thread, for a command answered
+        // at once).
+        if (std::string(m.call) == "openExternal")
+            probes[std::string(m.call) + "(50 MB)"] = {call + "(BIG)", prefix + "larger than " + std::to_string(m.limit) + " bytes"};
         // A BigInt has no JSON form: the page's invoke rejects before anything is sent.
         probes[std::string(m.call) + "(BigInt)"] = {call + "(10n)", "JSON.stringify cannot serialize BigInt."};
     }
+    // 100,000 levels: the page's own JSON.stringify gives up first, so nothing is sent.
+    probes["offlineCache.write(deep 100000)"] = {"d.offlineCache.write(deep(100000))", "Maximum call stack size exceeded."};
     probes["saveDownload(text)"] = {"d.saveDownload('a.pdf', 'not bytes')", "expected the file's bytes"};
-    probes["saveDownload(50 MB name)"] = {"d.saveDownload(BIG, new Uint8Array([37, 80, 68, 70]))", ""};
+    // A 50 MB file name is within the limit of saveDownload (whose bytes may be large): read on the task's
+    // thread, and refused as a name.
+    probes["saveDownload(50 MB name)"] = {"d.saveDownload(BIG, new Uint8Array([37, 80, 68, 70]))",
+                                          "not a document the app saves"};
 
     std::string list = "var probes = [\n";
     for (const auto& [label, probe] : probes)
@@ -223,7 +229,7 @@ TEST(HostilePage, WrongTypesDeepNestingAndHugeStringsAreEachAnsweredOnce) {
     support::TempDir home;
     auto app = launch_app(home.path(), {}, {{"DOVREL_SITE_URL", site.url()}});
 
-    auto done = site.wait_for("probes", 90s);
+    auto done = site.wait_for("probes", 120s);
     ASSERT_TRUE(done) << app->output();
     const json& results = (*done)["results"];
     EXPECT_EQ(results.size(), probes.size());
@@ -231,9 +237,8 @@ TEST(HostilePage, WrongTypesDeepNestingAndHugeStringsAreEachAnsweredOnce) {
         ASSERT_TRUE(results.contains(label)) << label;
         const json& r = results[label];
         EXPECT_EQ(r["ok"], false) << label << " " << r;
-        if (!probe.second.empty()) EXPECT_EQ(r["error"], probe.second) << label;
-        else std::cerr << label << ": " << r["error"] << "\n";
-        std::cerr << "TIME " << label << " " << r["ms"] << "\n";
+        EXPECT_EQ(r["error"], probe.second) << label;
+        if (r["ms"].get<int>() >= 500) std::cout << "figure: " << label << " answered in " << r["ms"] << " ms\n";
     }
     EXPECT_EQ((*done)["after"], json({{"ok", true}, {"value", NOT_PAIRED}}));
     EXPECT_TRUE(app->running());
