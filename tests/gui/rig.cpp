@@ -177,6 +177,60 @@ std::optional<nlohmann::json> Site::wait_for(const std::string& kind, std::chron
     }
 }
 
+Origin::Origin(std::map<std::string, std::string> pages) : server_(std::make_unique<httplib::Server>()) {
+    for (const auto& [path, html] : pages) {
+        server_->Get(path, [html = html](const httplib::Request&, httplib::Response& res) {
+            res.set_content(html, "text/html; charset=utf-8");
+        });
+    }
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(req.path);
+    });
+    server_->Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(nlohmann::json::parse(req.body, nullptr, false));
+        }
+        changed_.notify_all();
+        res.set_content("ok", "text/plain");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("no free port");
+    thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(5ms);
+}
+
+Origin::~Origin() {
+    server_->stop();
+    thread_.join();
+}
+
+std::string Origin::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::optional<nlohmann::json> Origin::wait_for(const std::string& kind, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<nlohmann::json> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (auto& r : reports_) {
+            if (r.is_object() && r.value("kind", "") == kind && !r.contains("taken")) {
+                found = r;
+                r["taken"] = true;  // the copy handed out stays as the page sent it
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::vector<std::string> Origin::paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+}
+
 std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
                                              const std::map<std::string, std::string>& env) {
     auto vars = support::Process::current_environment();

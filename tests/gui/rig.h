@@ -63,6 +63,27 @@ private:
     std::vector<int> held_;
 };
 
+// A loopback origin serving fixed pages by path; each page posts its reports (JSON objects with a "kind")
+// to "/report" of its own origin. Starts serving at once, on a free port.
+class Origin {
+public:
+    explicit Origin(std::map<std::string, std::string> pages);
+    ~Origin();
+    std::string url(const std::string& path = "/") const;
+    // The first report of that kind not yet taken, waiting for it; none after `timeout`.
+    std::optional<nlohmann::json> wait_for(const std::string& kind, std::chrono::milliseconds timeout = 20s);
+    std::vector<std::string> paths();  // every request's path, in order
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<nlohmann::json> reports_;
+    std::vector<std::string> paths_;
+};
+
 // One run of the app binary, with `home` as HOME and the four XDG base folders and `env` added to the
 // test's own environment. Killed (and reaped) when it goes out of scope.
 std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
