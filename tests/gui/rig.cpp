@@ -246,4 +246,47 @@ std::unique_ptr<support::Process> launch_app(const std::string& home, const std:
     return std::make_unique<support::Process>(argv, vars, home);
 }
 
+nlohmann::json find_menu(const nlohmann::json& bar, const std::string& label) {
+    for (const auto& m : bar)
+        if (m.value("label", "") == label) return m.value("submenu", nlohmann::json::array());
+    return nlohmann::json::array();
+}
+
+std::vector<std::string> window_list(const nlohmann::json& bar, platform::i18n::Lang lang) {
+    std::vector<std::string> out;
+    for (const auto& item : find_menu(bar, platform::i18n::t(lang, platform::i18n::Key::Window)))
+        if (item.value("action", "") == "app.window")
+            out.push_back(item["target"].get<std::string>() + "=" + item["label"].get<std::string>());
+    return out;
+}
+
+bool TrayRig::attach() {
+    auto reg = panel.wait_registration();
+    if (!reg) return false;
+    bus = reg->sender;
+    item = reg->service.starts_with("/") ? reg->service : "/StatusNotifierItem";
+    auto path = support::desktop::item_property(bus, item, "Menu");
+    if (!path) return false;
+    menu = *path;
+    return true;
+}
+
+nlohmann::json TrayRig::layout() const { return support::desktop::read_tray_menu(bus, menu); }
+
+std::vector<std::string> TrayRig::labels() const {
+    std::vector<std::string> out;
+    for (const auto& e : layout()) out.push_back(e.value("type", "") == "separator" ? "-" : e.value("label", "?"));
+    return out;
+}
+
+int TrayRig::id_of(const std::string& label) const {
+    for (const auto& e : layout())
+        if (e.value("label", "") == label) return e["id"];
+    return -1;
+}
+
+bool TrayRig::click(const std::string& label) const {
+    return support::desktop::click_tray_item(bus, menu, id_of(label));
+}
+
 }  // namespace gui

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/i18n.h"
+#include "support/desktop_bus.h"
 #include "support/process.h"
 #include "support/temp_env.h"
 #include "support/x11_probe.h"
@@ -103,5 +105,23 @@ struct Env {
     }
 };
 
+// The items of the menu-bar menu labelled `label` as read over the bus (desktop::read_menubar); empty when none.
+nlohmann::json find_menu(const nlohmann::json& bar, const std::string& label);
+// The window list: the entries of the Window menu after its fixed ones, as "label=title".
+std::vector<std::string> window_list(const nlohmann::json& bar, platform::i18n::Lang lang);
+
+// The tray, registered with a watcher that stands in for the panel.
+struct TrayRig {
+    support::desktop::Desktop panel;
+    std::string bus, item, menu;
+
+    // Waits for the tray's registration and finds its menu.
+    bool attach();
+    nlohmann::json layout() const;
+    // The menu's labels, "-" for a separator.
+    std::vector<std::string> labels() const;
+    int id_of(const std::string& label) const;
+    bool click(const std::string& label) const;
+};
 
 }  // namespace gui
