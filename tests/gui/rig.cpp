@@ -177,6 +177,60 @@ std::optional<nlohmann::json> Site::wait_for(const std::string& kind, std::chron
     }
 }
 
+Origin::Origin(std::map<std::string, std::string> pages) : server_(std::make_unique<httplib::Server>()) {
+    for (const auto& [path, html] : pages) {
+        server_->Get(path, [html = html](const httplib::Request&, httplib::Response& res) {
+            res.set_content(html, "text/html; charset=utf-8");
+        });
+    }
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(req.path);
+    });
+    server_->Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(nlohmann::json::parse(req.body, nullptr, false));
+        }
+        changed_.notify_all();
+        res.set_content("ok", "text/plain");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("no free port");
+    thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(5ms);
+}
+
+Origin::~Origin() {
+    server_->stop();
+    thread_.join();
+}
+
+std::string Origin::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::optional<nlohmann::json> Origin::wait_for(const std::string& kind, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<nlohmann::json> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (auto& r : reports_) {
+            if (r.is_object() && r.value("kind", "") == kind && !r.contains("taken")) {
+                found = r;
+                r["taken"] = true;  // the copy handed out stays as the page sent it
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::vector<std::string> Origin::paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+}
+
 std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
                                              const std::map<std::string, std::string>& env) {
     auto vars = support::Process::current_environment();
@@ -190,6 +244,49 @@ std::unique_ptr<support::Process> launch_app(const std::string& home, const std:
     std::vector<std::string> argv{std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop"};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<support::Process>(argv, vars, home);
+}
+
+nlohmann::json find_menu(const nlohmann::json& bar, const std::string& label) {
+    for (const auto& m : bar)
+        if (m.value("label", "") == label) return m.value("submenu", nlohmann::json::array());
+    return nlohmann::json::array();
+}
+
+std::vector<std::string> window_list(const nlohmann::json& bar, platform::i18n::Lang lang) {
+    std::vector<std::string> out;
+    for (const auto& item : find_menu(bar, platform::i18n::t(lang, platform::i18n::Key::Window)))
+        if (item.value("action", "") == "app.window")
+            out.push_back(item["target"].get<std::string>() + "=" + item["label"].get<std::string>());
+    return out;
+}
+
+bool TrayRig::attach() {
+    auto reg = panel.wait_registration();
+    if (!reg) return false;
+    bus = reg->sender;
+    item = reg->service.starts_with("/") ? reg->service : "/StatusNotifierItem";
+    auto path = support::desktop::item_property(bus, item, "Menu");
+    if (!path) return false;
+    menu = *path;
+    return true;
+}
+
+nlohmann::json TrayRig::layout() const { return support::desktop::read_tray_menu(bus, menu); }
+
+std::vector<std::string> TrayRig::labels() const {
+    std::vector<std::string> out;
+    for (const auto& e : layout()) out.push_back(e.value("type", "") == "separator" ? "-" : e.value("label", "?"));
+    return out;
+}
+
+int TrayRig::id_of(const std::string& label) const {
+    for (const auto& e : layout())
+        if (e.value("label", "") == label) return e["id"];
+    return -1;
+}
+
+bool TrayRig::click(const std::string& label) const {
+    return support::desktop::click_tray_item(bus, menu, id_of(label));
 }
 
 }  // namespace gui

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/i18n.h"
+#include "support/desktop_bus.h"
 #include "support/process.h"
 #include "support/temp_env.h"
 #include "support/x11_probe.h"
@@ -63,6 +65,27 @@ private:
     std::vector<int> held_;
 };
 
+// A loopback origin serving fixed pages by path; each page posts its reports (JSON objects with a "kind")
+// to "/report" of its own origin. Starts serving at once, on a free port.
+class Origin {
+public:
+    explicit Origin(std::map<std::string, std::string> pages);
+    ~Origin();
+    std::string url(const std::string& path = "/") const;
+    // The first report of that kind not yet taken, waiting for it; none after `timeout`.
+    std::optional<nlohmann::json> wait_for(const std::string& kind, std::chrono::milliseconds timeout = 20s);
+    std::vector<std::string> paths();  // every request's path, in order
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<nlohmann::json> reports_;
+    std::vector<std::string> paths_;
+};
+
 // One run of the app binary, with `home` as HOME and the four XDG base folders and `env` added to the
 // test's own environment. Killed (and reaped) when it goes out of scope.
 std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
@@ -82,5 +105,23 @@ struct Env {
     }
 };
 
+// The items of the menu-bar menu labelled `label` as read over the bus (desktop::read_menubar); empty when none.
+nlohmann::json find_menu(const nlohmann::json& bar, const std::string& label);
+// The window list: the entries of the Window menu after its fixed ones, as "label=title".
+std::vector<std::string> window_list(const nlohmann::json& bar, platform::i18n::Lang lang);
+
+// The tray, registered with a watcher that stands in for the panel.
+struct TrayRig {
+    support::desktop::Desktop panel;
+    std::string bus, item, menu;
+
+    // Waits for the tray's registration and finds its menu.
+    bool attach();
+    nlohmann::json layout() const;
+    // The menu's labels, "-" for a separator.
+    std::vector<std::string> labels() const;
+    int id_of(const std::string& label) const;
+    bool click(const std::string& label) const;
+};
 
 }  // namespace gui
