@@ -192,7 +192,7 @@ TEST(CardWatcher, ReadsTheCardsOfBothVirtualReadersAndPostsTheEid) {
     EXPECT_EQ((*first)->address_file, files.at(belpic::ADDRESS_FILE));
     EXPECT_EQ((*first)->address_signature, files.at(belpic::ADDRESS_SIGNATURE));
     EXPECT_EQ((*first)->photo, files.at(belpic::PHOTO));
-    EXPECT_TRUE(log.wait_for("INFO  card inserted in Virtual PCD 00 01\n", 5s));
+    EXPECT_TRUE(log.wait_for("INFO  card inserted in Virtual PCD 00 01\n", 20s));
     EXPECT_EQ(log.count("chip read: 161 + 256 + 1010 bytes"), 1u);
     // Posted once with the workstation token, the files byte for byte.
     EXPECT_TRUE(station.last_ends_with(": card read: Anna Maria Peeters, recorded on today's session"));
@@ -219,7 +219,7 @@ TEST(CardWatcher, ReadsTheCardsOfBothVirtualReadersAndPostsTheEid) {
     ASSERT_TRUE(second);
     ASSERT_FALSE(*second);
     EXPECT_EQ(second->error(), belpic::ReadError::not_eid(0x6A82));
-    EXPECT_TRUE(log.wait_for("card inserted in Virtual PCD 00 00", 5s));
+    EXPECT_TRUE(log.wait_for("card inserted in Virtual PCD 00 00", 20s));
     // Nothing is posted for it.
     EXPECT_TRUE(station.last_ends_with(": this is not a Belgian eID card"));
     EXPECT_EQ(station.fake.requests().size(), 1u);

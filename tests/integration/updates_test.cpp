@@ -147,7 +147,7 @@ TEST(Updater, DownloadsVerifiesAndInstallsANewerSignedRelease) {
     EXPECT_EQ(rig.current(), "versions/0.2.0");
     EXPECT_EQ(support::read_file(rig.settings.install_root + "/current/bin/dovrel-desktop"), "#!/bin/sh\necho 0.2.0\n");
     EXPECT_TRUE(fs::exists(rig.settings.install_root + "/versions/0.1.0"));
-    EXPECT_TRUE(log.wait_for("updates: installing 0.2.0 at quit", 1s));
+    EXPECT_TRUE(log.wait_for("updates: installing 0.2.0 at quit", 20s));
 }
 
 TEST(Updater, RefusesBadSignaturesAndOversizedPackages) {

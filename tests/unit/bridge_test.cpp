@@ -62,6 +62,12 @@ public:
         return answers_->list.empty() ? std::pair<bool, std::string>{false, "(no answer)"} : answers_->list.front();
     }
 
+    // The answers so far, without waiting.
+    std::vector<std::pair<bool, std::string>> now() const {
+        std::lock_guard lock(answers_->mutex);
+        return answers_->list;
+    }
+
 private:
     struct Answers {
         std::mutex mutex;
@@ -214,9 +220,9 @@ TEST_F(BridgeFixture, NamesMatchWholeAndCaseSensitive) {
             EXPECT_FALSE(bridge::dispatch(app, shell::Call{name, R"({"count":1})", "main", ""}, reply)) << name;
         }
         // The test held the only copy of the reply: nothing answered it and no job kept it.
-        ASSERT_EQ(recorder.answers.size(), 1u) << name;
-        EXPECT_EQ(recorder.answers[0], std::make_pair(false, std::string("the command ended without an answer")))
-            << name;
+        const auto answers = recorder.now();
+        ASSERT_EQ(answers.size(), 1u) << name;
+        EXPECT_EQ(answers[0], std::make_pair(false, std::string("the command ended without an answer"))) << name;
     }
     EXPECT_TRUE(app.badges.empty());
 }

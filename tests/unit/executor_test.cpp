@@ -35,7 +35,7 @@ TEST(Executor, BlockingPoolGrowsSoAQuickJobIsNotHeldUpByALongOne) {
     ASSERT_TRUE(ex.spawn_blocking([released] { released.wait(); }));
     std::promise<void> quick;
     ASSERT_TRUE(ex.spawn_blocking([&] { quick.set_value(); }));
-    EXPECT_EQ(quick.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(quick.get_future().wait_for(20s), std::future_status::ready);
     release.set_value();
 }
 

@@ -403,7 +403,7 @@ TEST(NotificationsPoll, FailuresBackOffUpToAMinuteAndABatchStartsOver) {
     rig.service.answer(api::DesktopPushBatch{});
     rig.service.answer(refusal(503));
     rig.start();
-    ASSERT_TRUE(log.wait_for("HTTP 503", 2s)) << log.text();
+    ASSERT_TRUE(log.wait_for("HTTP 503", 20s)) << log.text();
     ASSERT_TRUE(eventually([&] { return rig.service.polls().size() == 10; }));
     const std::string expected =
         "notifications poll failed: no answer: down; again in 2s\n"

@@ -211,10 +211,10 @@ TEST_F(TrayFixture, PairingItemReallowsPairingOrAsksBeforeUnpairing) {
     ASSERT_EQ(other.questions.size(), 1u);
     const auto& q = other.questions[0].first;
     EXPECT_EQ(q.title, "Dovrel");
-    EXPECT_EQ(q.message, t(Text::UnpairQuestion));
-    EXPECT_EQ(q.cancel, t(Text::Cancel));
-    EXPECT_FALSE(q.confirm.ends_with("\xE2\x80\xA6"));
-    EXPECT_TRUE(t(Text::UnpairItem).starts_with(q.confirm));
+    EXPECT_EQ(q.message,
+              "Unpair this computer from Dovrel? It stops recording eID reads. You can connect it again from this menu.");
+    EXPECT_EQ(q.cancel, "Cancel");
+    EXPECT_EQ(q.confirm, "Unpair this computer");  // the item's text without its ellipsis
     other.questions[0].second(false);  // cancel: still paired
     EXPECT_TRUE((*paired)->status().paired);
     const auto threads = support::thread_ids();
