@@ -50,7 +50,7 @@ TEST(StrictJson, LongStringsReadAsTheyAre) {
     for (const auto& text : bad) {
         std::string thrown;
         try {
-            (void)nlohmann::json::parse(text);
+            ADD_FAILURE() << "read as " << nlohmann::json::parse(text).type_name();
         } catch (const nlohmann::json::parse_error& e) {
             thrown = e.what();
         }
