@@ -1,6 +1,6 @@
-// Print job to paper: the time from the fake service handing out a job (queued on its long poll) to the
-// job's bytes landing in a private cupsd's raw queue, beside `lp` alone submitting the same bytes to the
-// same queue (the floor), for 4 KiB and 4 MiB. Then the CPU time of the idle worker (paired, no jobs, one
+// Print job to paper: the time from the fake service handing out a job (its reply, made beforehand, queued
+// on its long poll) to the job's bytes landing in a private cupsd's raw queue, beside `lp` alone submitting
+// the same bytes to the same queue (the floor), for 4 KiB and 4 MiB. Then the CPU time of the idle worker (paired, no jobs, one
 // emulated USB printer attached) over 30 s. Runs itself under umockdev-wrapper for the emulated printer.
 #include <fcntl.h>
 #include <pthread.h>
@@ -98,24 +98,23 @@ int main(int argc, char** argv) {
         const std::string job_file = dir / "job";
         support::write_file(job_file, job);
 
+        // The floor and the worker take turns, so a busy machine slows both alike.
         std::vector<double> floor, through_worker;
+        support::JobTakerRig rig;
+        rig.start();
+        std::this_thread::sleep_for(300ms);  // the first long poll is waiting
         for (int i = 0; i < size.rounds; ++i) {
             landed += job.size();
-            const double t = lp_alone(cups, job_file, landed);
-            if (t >= 0) floor.push_back(t);
-        }
-        {
-            support::JobTakerRig rig;
-            rig.start();
-            std::this_thread::sleep_for(300ms);  // the first long poll is waiting
-            for (int i = 0; i < size.rounds; ++i) {
-                landed += job.size();
-                const auto t0 = Clock::now();
-                rig.hand_out("bench-" + std::to_string(landed), job, std::nullopt, QUEUE);
-                if (!cups.wait_output(QUEUE, landed, 60s)) break;
-                through_worker.push_back(ms(Clock::now() - t0));
-                rig.answer(static_cast<std::size_t>(i) + 1);  // answered before the next one
-            }
+            if (const double t = lp_alone(cups, job_file, landed); t >= 0) floor.push_back(t);
+
+            landed += job.size();
+            // The service's reply is made before the clock starts: encoding it is the service's work.
+            std::string reply = support::JobTakerRig::job_json("bench-" + std::to_string(landed), job, std::nullopt, QUEUE);
+            const auto t0 = Clock::now();
+            rig.hand_out_json(std::move(reply));
+            if (!cups.wait_output(QUEUE, landed, 60s)) break;
+            through_worker.push_back(ms(Clock::now() - t0));
+            rig.answer(static_cast<std::size_t>(i) + 1);  // answered before the next one
         }
         const double f = median(floor), w = median(through_worker);
         std::printf("  %-6s lp alone (floor): %8.1f ms   handed out -> in the queue: %8.1f ms   overhead: %7.1f ms\n",

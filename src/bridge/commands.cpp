@@ -100,14 +100,11 @@ common::Expected<Registration> Args::registration(std::string_view key) const {
     return r;
 }
 
-std::optional<Args::RawBody> Args::raw_body() const {
-    if (!value_.is_object() || value_.size() != 2) return std::nullopt;
-    auto body = value_.find(RAW_BODY_KEY);
+std::optional<nlohmann::json> Args::raw_headers() const {
+    if (!value_.is_object() || value_.size() != 1) return std::nullopt;
     auto headers = value_.find(RAW_HEADERS_KEY);
-    if (body == value_.end() || !body->is_string() || headers == value_.end() || !headers->is_object()) {
-        return std::nullopt;
-    }
-    return RawBody{body->get<std::string>(), *headers};
+    if (headers == value_.end() || !headers->is_object()) return std::nullopt;
+    return *headers;
 }
 
 }  // namespace bridge

@@ -94,8 +94,8 @@ const Command* find_command(std::string_view name);
 // The longest argument text (the page's JSON) a command takes, refused before any work with "invalid args
 // for command `<name>`: larger than <n> bytes": 4 KiB for a number, a flag, a code, a path or none; 64 KiB
 // for an address or a sign-in token; twice the largest snapshot for the offline cache's write (which refuses
-// a snapshot over its own limit as "too large"); 256 MiB for the bytes of saveDownload (base64: files of
-// about 190 MiB).
+// a snapshot over its own limit as "too large"); 256 MiB for saveDownload, the file's bytes and the text
+// together.
 std::size_t max_args_bytes(Id id);
 
 // The desktop-device registration a page hands over with notificationsSignedIn: three texts.
@@ -122,13 +122,10 @@ public:
     // of exactly those three texts in that order.
     common::Expected<Registration> registration(std::string_view key) const;
 
-    // The raw body a page sent with saveDownload (its bytes base64-encoded on the wire, and its headers),
-    // or none when the call carried keyed arguments instead.
-    struct RawBody {
-        std::string base64;
-        nlohmann::json headers;  // an object of texts
-    };
-    std::optional<RawBody> raw_body() const;
+    // The request headers of a call that sends a raw body (saveDownload: the file's bytes travel beside the
+    // arguments, shell::Call::body, and the arguments are {"headers": {...}} alone), or none when the call
+    // carried keyed arguments instead.
+    std::optional<nlohmann::json> raw_headers() const;
 
     const nlohmann::json& value() const { return value_; }
 
@@ -140,8 +137,7 @@ private:
     nlohmann::json value_;
 };
 
-// The keys of the raw-body form on the wire: {"rawBody": "<base64>", "headers": {...}}.
-inline constexpr char RAW_BODY_KEY[] = "rawBody";
+// The key of the raw-body form's arguments: {"headers": {...}}.
 inline constexpr char RAW_HEADERS_KEY[] = "headers";
 
 }  // namespace bridge

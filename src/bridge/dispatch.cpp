@@ -12,7 +12,6 @@
 #include "bridge/external.h"
 #include "bridge/page_script.h"
 #include "bridge/services.h"
-#include "common/base64.h"
 #include "common/json.h"
 #include "platform/logging.h"
 #include "shell/executor.h"
@@ -244,8 +243,9 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
     const Command* command = find_command(call.command);
     if (!command) return false;
     const Id id = command->id;
-    // Refused before any work: the main thread only measures the text.
-    if (const std::size_t limit = max_args_bytes(id); call.args_json.size() > limit) {
+    // Refused before any work: the main thread only measures the text and the bytes beside it.
+    const std::uint64_t size = call.args_json.size() + (call.body ? call.body->size() : 0);
+    if (const std::size_t limit = max_args_bytes(id); size > limit) {
         reply.error(fmt::format("invalid args for command `{}`: larger than {} bytes", call.command, limit));
         return true;
     }
@@ -283,10 +283,9 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
                 spawn(app, false, reply, [&app, call, reply] {
                     auto args = args_of(call);
                     if (!args) return reply.error(args.error());
-                    auto body = args->raw_body();
-                    auto bytes = body ? common::base64::decode(body->base64) : common::Expected<std::string>();
-                    if (!body || !bytes) return reply.error("expected the file's bytes");
-                    answer(reply, save_download(app, call.window, header(body->headers, FILENAME_HEADER), *bytes));
+                    auto headers = args->raw_headers();
+                    if (!call.body || !headers) return reply.error("expected the file's bytes");
+                    answer(reply, save_download(app, call.window, header(*headers, FILENAME_HEADER), call.body));
                 });
                 return true;
             }

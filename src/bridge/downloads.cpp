@@ -130,10 +130,15 @@ common::Expected<NewFile> create_unique(const std::string& folder, const std::st
     return common::unexpected("too many files with that name");
 }
 
-common::Expected<std::string> save_file(const std::string& folder, const std::string& name, std::string_view bytes) {
+common::Expected<std::string> save_file(const std::string& folder, const std::string& name, const FileBytes& bytes) {
     auto file = create_unique(folder, name);
     if (!file) return common::unexpected(file.error());
-    int err = platform::safe_file::write_all(file->fd(), bytes);
+    int err = 0;
+    if (const auto* text = std::get_if<std::string_view>(&bytes)) {
+        err = platform::safe_file::write_all(file->fd(), *text);
+    } else if (const auto& body = std::get<std::shared_ptr<const shell::Body>>(bytes)) {
+        err = platform::safe_file::copy_all(body->fd(), body->size(), file->fd());
+    }
     if (!err && ::fsync(file->fd()) != 0) err = errno;
     if (!err) err = file->close();
     if (err) {
@@ -154,7 +159,7 @@ std::optional<std::string> downloads_folder() {
 }
 
 common::Status save_download(shell::App& app, const std::string& label, const std::optional<std::string>& header,
-                             std::string_view bytes) {
+                             const FileBytes& bytes) {
     auto name = safe_download_name(name_from_header(header));
     if (!name) return common::unexpected("not a document the app saves");
     auto folder = downloads_folder();

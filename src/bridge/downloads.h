@@ -6,10 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "common/expected.h"
 #include "shell/app.h"
@@ -57,10 +59,13 @@ private:
 // exists, "stem (n).ext" for n from 1 to 999. The system's error text, or "too many files with that name".
 common::Expected<NewFile> create_unique(const std::string& folder, const std::string& name);
 
+// A file's bytes as a command holds them: in memory, or the sealed memory file a page sent them in.
+using FileBytes = std::variant<std::string_view, std::shared_ptr<const shell::Body>>;
+
 // Writes `bytes` as a new file `name` in `folder` (create_unique), syncs and closes it, every step
 // checked; on any failure the file is removed again and the system's error text returned. The path on
 // success.
-common::Expected<std::string> save_file(const std::string& folder, const std::string& name, std::string_view bytes);
+common::Expected<std::string> save_file(const std::string& folder, const std::string& name, const FileBytes& bytes);
 
 // The user's Downloads folder (XDG user dirs), or none when it is not set or is not a folder.
 std::optional<std::string> downloads_folder();
@@ -69,7 +74,7 @@ std::optional<std::string> downloads_folder();
 // Saves the file in the Downloads folder, logs it, then announces it to the window `label`. The texts
 // of the page's rejection on failure.
 common::Status save_download(shell::App& app, const std::string& label, const std::optional<std::string>& header,
-                             std::string_view bytes);
+                             const FileBytes& bytes);
 
 // The body of show_download: reveals the file of download `id` in the file manager (else opens its
 // folder). `done` gets the outcome, from any thread: "unknown download", or the opener's error text.

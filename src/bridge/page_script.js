@@ -26,8 +26,9 @@
     if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
     return null;
   }
-  // A command of a file's name and bytes: the bytes go as the raw body (base64 text on the wire), the name
-  // URI-component encoded in the "Dovrel-Filename" header. Bad input rejects the promise; nothing throws.
+  // A command of a file's name and bytes: the bytes go as the raw body (beside the arguments, never as
+  // text), the name URI-component encoded in the "Dovrel-Filename" header. Bad input rejects the promise;
+  // nothing throws.
   function raw(command) {
     return function (name, bytes) {
       var data = bytesOf(bytes);
@@ -38,16 +39,8 @@
       } catch (e) {
         return Promise.reject(e);
       }
-      return invoke(command, { rawBody: base64(data), headers: { "Dovrel-Filename": encoded } });
+      return invoke(command, { headers: { "Dovrel-Filename": encoded } }, data);
     };
-  }
-  // Bytes cross the wire as base64 text.
-  function base64(data) {
-    var text = "";
-    for (var i = 0; i < data.length; i += 32768) {
-      text += String.fromCharCode.apply(null, data.subarray(i, i + 32768));
-    }
-    return btoa(text);
   }
   if (location.protocol === APP_PROTOCOL) {
     if (!("dovrelStart" in window)) {

@@ -1,10 +1,56 @@
 #include "common/json.h"
 
+#include <optional>
 #include <set>
 #include <vector>
 
 namespace common::json {
 namespace {
+
+// Long strings of plain characters (printable ASCII, no escape) read as themselves whatever reads them, and
+// nlohmann's lexer takes one character at a time (a print job's payload of megabytes took it a good part of
+// a second): such strings are cut out of the text before it is lexed, each left as "", and put back whole.
+constexpr std::size_t LONG_STRING = 4096;
+
+// A string cut out: its place among the text's strings (keys and values, in order) and its content.
+struct Cut {
+    std::size_t token;
+    std::string_view content;
+};
+
+// The text with its long plain strings emptied, and the strings cut; none when there is no such string. A
+// string is recognised the way the lexer does up to its first error (a quote outside a string starts one);
+// an unterminated string ends the search.
+std::optional<std::string> cut_long_strings(std::string_view text, std::vector<Cut>& cuts) {
+    std::string rest;
+    std::size_t token = 0, kept = 0;
+    for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at)) {
+        const std::size_t begin = at + 1;
+        std::size_t end = begin;
+        bool plain = true;
+        while (end < text.size() && text[end] != '"') {
+            const auto c = static_cast<unsigned char>(text[end]);
+            if (c == '\\') {
+                plain = false;
+                end += 2;
+                continue;
+            }
+            plain = plain && c >= 0x20 && c <= 0x7E;
+            ++end;
+        }
+        if (end >= text.size()) break;
+        if (plain && end - begin >= LONG_STRING) {
+            rest.append(text.substr(kept, begin - kept));
+            cuts.push_back({token, text.substr(begin, end - begin)});
+            kept = end;
+        }
+        ++token;
+        at = end + 1;
+    }
+    if (cuts.empty()) return std::nullopt;
+    rest.append(text.substr(kept));
+    return rest;
+}
 
 // Builds the DOM like nlohmann's own SAX parser, and remembers the keys of each open object.
 class StrictBuilder {
@@ -24,7 +70,10 @@ public:
     bool number_integer(number_integer_t v) { return put(Json(v)); }
     bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
     bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-    bool string(string_t& v) { return put(Json(std::move(v))); }
+    bool string(string_t& v) {
+        restore(v);
+        return put(Json(std::move(v)));
+    }
     bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
@@ -34,6 +83,7 @@ public:
         return true;
     }
     bool key(string_t& k) {
+        restore(k);
         auto& top = stack_.back();
         if (duplicates != Duplicates::LastWins && !top.keys.insert(k).second) {
             if (duplicates == Duplicates::Refuse) {
@@ -66,7 +116,16 @@ public:
         return false;
     }
 
+    // The strings cut out of the text being read, put back as their turn comes.
+    const std::vector<Cut>* cuts = nullptr;
+
 private:
+    std::size_t token_ = 0, next_cut_ = 0;
+    void restore(string_t& s) {
+        if (cuts && next_cut_ < cuts->size() && (*cuts)[next_cut_].token == token_) s = (*cuts)[next_cut_++].content;
+        ++token_;
+    }
+
     struct Frame {
         Json* node;
         std::set<std::string> keys;
@@ -111,16 +170,26 @@ common::Expected<Json> parse_checked(std::string_view text, Duplicates duplicate
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return common::unexpected("byte order mark");
     }
-    StrictBuilder builder;
-    builder.duplicates = duplicates;
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
-    } catch (const std::exception& e) {
-        return common::unexpected(std::string(e.what()));
+    const auto read = [duplicates](std::string_view source, const std::vector<Cut>* cuts) -> common::Expected<Json> {
+        StrictBuilder builder;
+        builder.duplicates = duplicates;
+        builder.cuts = cuts;
+        bool ok = false;
+        try {
+            ok = Json::sax_parse(source.begin(), source.end(), &builder, Json::input_format_t::json, true);
+        } catch (const std::exception& e) {
+            return common::unexpected(std::string(e.what()));
+        }
+        if (!ok) return common::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+        return std::move(builder.root);
+    };
+    std::vector<Cut> cuts;
+    if (auto rest = cut_long_strings(text, cuts)) {
+        auto value = read(*rest, &cuts);
+        if (value) return value;
+        // Emptied strings move the positions an error names: the whole text says where it is.
     }
-    if (!ok) return common::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
-    return std::move(builder.root);
+    return read(text, nullptr);
 }
 
 }  // namespace

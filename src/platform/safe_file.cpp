@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,6 +44,32 @@ int write_all(int fd, std::string_view bytes) {
             return errno;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int copy_all(int from, std::uint64_t size, int to) {
+    off_t at = 0;
+    // sendfile copies from the page cache straight into the file: the bytes never pass through this process.
+    while (static_cast<std::uint64_t>(at) < size) {
+        const std::uint64_t left = size - static_cast<std::uint64_t>(at);
+        const ssize_t n = ::sendfile(to, from, &at, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+        if (n > 0) continue;
+        if (n == 0) return EIO;
+        if (errno == EINTR) continue;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        break;  // a pair of files sendfile does not take: copied through a buffer below
+    }
+    std::vector<char> buffer;
+    while (static_cast<std::uint64_t>(at) < size) {
+        if (buffer.empty()) buffer.resize(1 << 20);
+        const std::uint64_t left = size - static_cast<std::uint64_t>(at);
+        const ssize_t n = ::pread(from, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        if (int err = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return err;
+        at += n;
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 // leaves either the old file or the new one, never a short one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,10 @@ int remove_stale_temps(const std::string& path);
 // Writes all of `bytes` to an open descriptor, retrying interrupted and partial writes: 0, or the
 // errno of the write that failed.
 int write_all(int fd, std::string_view bytes);
+
+// Copies the first `size` bytes of the file `from` (read from its start, whatever its offset) to the open
+// descriptor `to`, in the kernel where it can: 0, or the errno of the step that failed (EIO when `from`
+// ends early).
+int copy_all(int from, std::uint64_t size, int to);
 
 }  // namespace platform::safe_file

@@ -18,11 +18,12 @@
 //   deep links of one opening (as a JSON array of URL texts), and the end of the event loop.
 // - The command wire. The page script (`set_page_script`) is a JS expression that evaluates to a function;
 //   the web-process extension calls it in the MAIN FRAME ONLY, in its main world, at each new document, with
-//   one argument `invoke(cmd, args) -> Promise` (args must be JSON-serialisable: send bytes as base64 or
-//   Array.from). Each call reaches the native side with the window's label and the calling frame's URL,
-//   passes the permission gate (`set_permission_gate`: no gate refuses everything; its error text goes to
-//   the page as is) and then the one command handler (`set_command_handler`), which answers through the
-//   one-shot `Reply` from any thread. A handler that returns false gets "Command {} not found".
+//   one argument `invoke(cmd, args, body) -> Promise` (args must be JSON-serialisable; `body`, when given,
+//   is a Uint8Array whose bytes travel beside them as a sealed memory file, `Call::body`). Each call
+//   reaches the native side with the window's label and the calling frame's URL, passes the permission
+//   gate (`set_permission_gate`: no gate refuses everything; its error text goes to the page as is) and
+//   then the one command handler (`set_command_handler`), which answers through the one-shot `Reply` from
+//   any thread. A handler that returns false gets "Command {} not found".
 // - The application menu (one menu bar for every window, with a window list) and the tray (an indicator
 //   with a menu); clicks on the program's own items of either reach every menu listener as an id text.
 // - App pages: files compiled in from start/ (common::assets::find), served under the scheme APP_SCHEME; an app page
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "shell/body.h"
 
 namespace shell {
 
@@ -79,6 +81,7 @@ struct Call {
     std::string args_json;  // the arguments as JSON text ("null" when none were given)
     std::string window;     // label of the calling window
     std::string frame_url;  // URL of the calling frame's document (always the main frame)
+    std::shared_ptr<const Body> body;  // the bytes sent beside the arguments; none for most calls
 };
 
 // The one-shot answer to a call. Copies share one answer: the first `ok` or `error` wins, later ones are

@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
@@ -604,13 +605,22 @@ void Shell::on_invoke(Window& w, WebKitUserMessage* message) {
     const char* command = nullptr;
     g_variant_get_child(params, 0, "&s", &frame_uri);
     g_variant_get_child(params, 1, "&s", &command);
+    // Bytes sent beside the arguments come as one sealed memory file; the command reads it on its own
+    // thread. A descriptor that is not one is a malformed call.
+    std::shared_ptr<const Body> body;
+    if (GUnixFDList* fds = webkit_user_message_get_fd_list(message)) {
+        if (g_unix_fd_list_get_length(fds) != 1 || !(body = Body::adopt(g_unix_fd_list_get(fds, 0, nullptr)))) {
+            reply.error("malformed call");
+            return;
+        }
+    }
     // The arguments are only copied here: the command decodes them on its own thread.
     GVariant* args = g_variant_get_child_value(params, 2);
     gsize size = 0;
     const char* text = g_variant_get_string(args, &size);
     std::string args_json(text, size);
     g_variant_unref(args);
-    deliver(w.label, frame_uri, command, std::move(args_json), gate_, handler_, reply);
+    deliver(w.label, frame_uri, command, std::move(args_json), gate_, handler_, reply, std::move(body));
 }
 
 void Shell::on_startup(GApplication* app, gpointer self_ptr) {

@@ -1,11 +1,12 @@
 // The UI-process half of the command wire without GTK: one call as the web-process extension sent it
-// (the calling frame's URL, the command's name and its arguments as JSON text) goes through the permission
-// gate to the command handler, and is answered exactly once; a refusal is also logged. The arguments are
-// not read here: the delivering thread is the main thread, so their decoding is the command's, on its own
-// thread.
+// (the calling frame's URL, the command's name, its arguments as JSON text and the bytes sent beside them)
+// goes through the permission gate to the command handler, and is answered exactly once; a refusal is also
+// logged. Neither the arguments nor the bytes are read here: the delivering thread is the main thread, so
+// their decoding is the command's, on its own thread.
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "platform/logging.h"
@@ -15,7 +16,7 @@ namespace shell {
 
 inline void deliver(const std::string& window, const std::string& frame_url, std::string command,
                     std::string args_json, const PermissionGate& gate, const CommandHandler& handler,
-                    const Reply& reply) {
+                    const Reply& reply, std::shared_ptr<const Body> body = nullptr) {
     if (command.empty()) {
         reply.error("malformed call");
         return;
@@ -25,6 +26,7 @@ inline void deliver(const std::string& window, const std::string& frame_url, std
     call.frame_url = frame_url;
     call.command = std::move(command);
     call.args_json = std::move(args_json);
+    call.body = std::move(body);
     // Fail-closed: without a gate nothing passes.
     common::Status allowed =
         gate ? gate(call) : common::Status(common::unexpected("Command " + call.command + " not allowed by ACL"));

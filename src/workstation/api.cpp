@@ -165,10 +165,15 @@ ChipReadOut chip_read_out(const Json& value) {
     return ChipReadOut{text(f[0], "status"), text(f[1], "read_at"), flag(f[2], "card_expired")};
 }
 
-PrintJob print_job(const Json& value) {
+// The payload (megabytes of base64) is moved out of the value, which is the reader's own and dropped after.
+PrintJob print_job(Json& value) {
     auto f = fields(value, std::array{"id", "payload", "device_key", "queue_name"});
-    return PrintJob{text(f[0], "id"), text(f[1], "payload"), optional_text(f[2], "device_key"),
-                    optional_text(f[3], "queue_name")};
+    PrintJob job{text(f[0], "id"), {}, {}, {}};
+    if (!required(f[1], "payload").is_string()) throw Refused{"payload is not a string"};
+    job.payload = std::move(const_cast<Json*>(f[1])->get_ref<std::string&>());
+    job.device_key = optional_text(f[2], "device_key");
+    job.queue_name = optional_text(f[3], "queue_name");
+    return job;
 }
 
 DesktopPush desktop_push(const Json& value) {
@@ -185,8 +190,8 @@ DesktopPushBatch desktop_push_batch(const Json& value) {
     return out;
 }
 
-template <class Record>
-common::Expected<Record> decode_with(std::string_view body, Record (*read)(const Json&)) {
+template <class Record, class Value>
+common::Expected<Record> decode_with(std::string_view body, Record (*read)(Value&)) {
     auto value = common::json::parse_marking_duplicates(body);
     if (!value) return common::unexpected(value.error());
     try {
@@ -402,8 +407,26 @@ struct Reply {
     std::string body;
 };
 
+// libcurl's receive buffer (its largest; the default is 16 KiB).
+constexpr long RECEIVE_BUFFER = 512L * 1024;
+// The most room taken at once for a reply whose length is announced.
+constexpr curl_off_t RESERVED_AT_MOST = curl_off_t{64} << 20;
+
+struct Sink {
+    CURL* handle;
+    std::string* body;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
+    auto* sink = static_cast<Sink*>(out);
+    if (sink->body->empty()) {
+        // A reply of known length gets its room at once, not by doubling and copying (a print job runs to
+        // megabytes).
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+            sink->body->reserve(static_cast<std::size_t>(std::min(length, RESERVED_AT_MOST)));
+    }
+    sink->body->append(data, size * count);
     return size * count;
 }
 
@@ -445,8 +468,11 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    // Large replies (a print job's payload) come in fewer, larger reads.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    Sink sink{h, &reply.body};
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     if (client.proxy) curl_easy_setopt(h, CURLOPT_PROXY, client.proxy->c_str());
 
     if (request.token_header) easy.add_header(fmt::format("{}: {}", request.token_header, *request.token));

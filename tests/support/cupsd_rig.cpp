@@ -66,9 +66,16 @@ std::string CupsdRig::output(const std::string& name) const { return read_file(o
 
 bool CupsdRig::wait_output(const std::string& name, std::size_t bytes, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (output(name).size() < bytes) {
+    // The file's size, not its content: reading a queue's output of many jobs each time took longer than
+    // the wait it measured.
+    const std::string path = output_path(name);
+    const auto size = [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
+    };
+    while (size() < bytes) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }

@@ -36,7 +36,7 @@ public:
     // What the queue's jobs wrote so far.
     std::string output(const std::string& name) const;
     std::string output_path(const std::string& name) const;
-    // Waits until the queue's output holds `bytes` bytes; false after `timeout`.
+    // Waits until the queue's output holds `bytes` bytes (looking every millisecond); false after `timeout`.
     bool wait_output(const std::string& name, std::size_t bytes,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // The scheduler's error log.

@@ -146,6 +146,9 @@ FakeService::FakeService(Options options) : state_(std::make_shared<State>()) {
         s.server = std::make_unique<httplib::Server>();
     }
     s.server->set_keep_alive_timeout(1);
+    // A reply goes out as headers and then body: without this the body would wait for the client's delayed
+    // acknowledgement of the headers (40 ms), which no service in front of the app makes it wait.
+    s.server->set_tcp_nodelay(true);
     auto handler = [state = state_.get()](const httplib::Request& req, httplib::Response& res) { state->serve(req, res); };
     const char* any = ".*";
     s.server->Get(any, handler).Post(any, handler).Put(any, handler).Delete(any, handler).Patch(any, handler).Options(
@@ -288,7 +291,7 @@ void FakeService::State::serve(const httplib::Request& req, httplib::Response& r
                                  [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
         return;
     }
-    res.body = reply.body;
+    res.body = std::move(reply.body);
     if (!content_type.empty()) res.set_header("Content-Type", content_type);
 }
 

@@ -38,15 +38,22 @@ void JobTakerRig::start(worker::Devices devices) {
     thread_ = std::thread([w = worker::Worker{session, stop_, callback, std::move(devices)}] { worker::take_jobs(w); });
 }
 
-void JobTakerRig::hand_out(const std::string& id, const std::string& bytes, std::optional<std::string> device_key,
-                           std::optional<std::string> queue) {
+std::string JobTakerRig::job_json(const std::string& id, const std::string& bytes, std::optional<std::string> device_key,
+                                  std::optional<std::string> queue) {
     common::json::Json j{{"id", id}, {"payload", common::base64::encode(bytes)}};
     j["device_key"] = device_key ? common::json::Json(*device_key) : common::json::Json(nullptr);
     j["queue_name"] = queue ? common::json::Json(*queue) : common::json::Json(nullptr);
-    hand_out_json(common::json::dump(j));
+    return common::json::dump(j);
 }
 
-void JobTakerRig::hand_out_json(const std::string& json) { fake.enqueue("GET", NEXT, FakeReply::json(200, json)); }
+void JobTakerRig::hand_out(const std::string& id, const std::string& bytes, std::optional<std::string> device_key,
+                           std::optional<std::string> queue) {
+    hand_out_json(job_json(id, bytes, std::move(device_key), std::move(queue)));
+}
+
+void JobTakerRig::hand_out_json(std::string json) {
+    fake.enqueue("GET", NEXT, FakeReply::json(200, std::move(json)));
+}
 
 std::vector<RecordedRequest> JobTakerRig::answers() const {
     std::vector<RecordedRequest> out;

@@ -33,7 +33,10 @@ public:
     void hand_out(const std::string& id, const std::string& bytes, std::optional<std::string> device_key,
                   std::optional<std::string> queue);
     // Queues a job given as the service's JSON.
-    void hand_out_json(const std::string& json);
+    void hand_out_json(std::string json);
+    // The service's JSON of a job: the payload is the standard base64 of `bytes`.
+    static std::string job_json(const std::string& id, const std::string& bytes, std::optional<std::string> device_key,
+                                std::optional<std::string> queue);
     // The body of the `n`-th answer (from 1) once it arrived; none after `timeout`.
     std::optional<std::string> answer(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     std::vector<RecordedRequest> answers() const;

@@ -53,4 +53,8 @@ std::string read_file(const std::string& path);
 // Writes a whole file (created 0600); false on failure.
 bool write_file(const std::string& path, const std::string& bytes);
 
+// A memory file holding `bytes` as the web-process extension hands a page's bytes over: sealed against
+// writing, growing and shrinking (unless `sealed` is false), read from its start. Its descriptor, or -1.
+int memory_file(const std::string& bytes, bool sealed = true);
+
 }  // namespace support

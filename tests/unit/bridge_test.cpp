@@ -5,6 +5,9 @@
 #include "bridge/page_script.h"
 #include "bridge/services.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@
 #include "shell/state.h"
 #include "common/site.h"
 #include "support/fake_shell.h"
+#include "support/temp_env.h"
 #include "windows/route.h"
 #include "windows/windows.h"
 
@@ -134,9 +138,9 @@ struct BridgeFixture : ::testing::Test {
     }
 
     std::pair<bool, std::string> call(const std::string& command, const std::string& args = "null",
-                                      const std::string& window = "main") {
+                                      const std::string& window = "main", std::shared_ptr<const shell::Body> body = {}) {
         Recorder recorder;
-        shell::Call c{command, args, window, "https://app.example.test:8443/page"};
+        shell::Call c{command, args, window, "https://app.example.test:8443/page", std::move(body)};
         EXPECT_TRUE(bridge::dispatch(app, c, recorder.reply())) << command;
         return recorder.wait();
     }
@@ -207,8 +211,9 @@ TEST(BridgeArgs, DecodingByKind) {
         EXPECT_FALSE(args(bad).registration("registration")) << bad;
     }
 
-    EXPECT_TRUE(args(R"({"rawBody":"AAE=","headers":{"Dovrel-Filename":"a.pdf"}})").raw_body());
-    EXPECT_FALSE(args(R"({"name":"a.pdf"})").raw_body());
+    EXPECT_TRUE(args(R"({"headers":{"Dovrel-Filename":"a.pdf"}})").raw_headers());
+    for (const char* keyed : {R"({"name":"a.pdf"})", R"({"headers":"a.pdf"})", R"({"rawBody":"AAE=","headers":{}})"})
+        EXPECT_FALSE(args(keyed).raw_headers()) << keyed;
 }
 
 TEST_F(BridgeFixture, NamesMatchWholeAndCaseSensitive) {
@@ -269,12 +274,15 @@ TEST_F(BridgeFixture, EveryCommandAnswersOnceWithItsJsonOrItsErrorText) {
     EXPECT_EQ(notifications->sign_outs, 1);
     EXPECT_FALSE(call("notifications_signed_in", R"({"registration":5})").first);
 
-    // A keyed command given a raw body, and the raw-body command given keys.
-    const std::string raw = R"({"rawBody":"AAE=","headers":{"Dovrel-Filename":"a.pdf"}})";
-    EXPECT_EQ(call("pair_workstation", raw).second.rfind(arg_error("code", "pair_workstation"), 0), 0u);
-    EXPECT_EQ(call("save_download", R"({"name":"a.pdf"})"), Answer(false, "expected the file's bytes"));
-    EXPECT_EQ(call("save_download", R"({"rawBody":"AAE","headers":{}})"), Answer(false, "expected the file's bytes"));
-    EXPECT_EQ(call("save_download", R"({"rawBody":"AAE=","headers":{"dovrel-filename":"x.exe"}})"),
+    // A keyed command given a raw body, and the raw-body command given keys, no bytes or bytes as text.
+    const std::string raw = R"({"headers":{"Dovrel-Filename":"a.pdf"}})";
+    const auto bytes = [] { return shell::Body::adopt(support::memory_file("%PDF")); };
+    EXPECT_EQ(call("pair_workstation", raw, "main", bytes()).second.rfind(arg_error("code", "pair_workstation"), 0), 0u);
+    EXPECT_EQ(call("save_download", R"({"name":"a.pdf"})", "main", bytes()), Answer(false, "expected the file's bytes"));
+    EXPECT_EQ(call("save_download", raw), Answer(false, "expected the file's bytes"));
+    EXPECT_EQ(call("save_download", R"({"rawBody":"AAE=","headers":{"Dovrel-Filename":"a.pdf"}})"),
+              Answer(false, "expected the file's bytes"));
+    EXPECT_EQ(call("save_download", R"({"headers":{"dovrel-filename":"x.exe"}})", "main", bytes()),
               Answer(false, "not a document the app saves"));
 
     // Window commands.
@@ -364,6 +372,16 @@ TEST_F(BridgeFixture, ArgumentsTooLargeOrTooDeepAreRefused) {
         EXPECT_EQ(at_limit.second.find("larger than"), std::string::npos) << command << ": " << at_limit.second;
         EXPECT_EQ(call(command, padded(key, limit + 1)),
                   std::make_pair(false, fmt::format("invalid args for command `{}`: larger than {} bytes", command, limit)));
+    }
+    // The bytes sent beside the arguments count with them.
+    const std::string headers = R"({"headers":{}})";
+    for (const std::uint64_t size : {std::uint64_t{256} << 20, (std::uint64_t{256} << 20) + 1}) {
+        const int fd = support::memory_file("", false);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size - headers.size())), 0);  // sparse: nothing is written
+        ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK), 0);
+        EXPECT_EQ(call("save_download", headers, "main", shell::Body::adopt(fd)).second,
+                  size > (256u << 20) ? "invalid args for command `save_download`: larger than 268435456 bytes"
+                                      : "not a document the app saves");
     }
     cache->stored.reset();  // what the calls at the limit stored
     workstation->tokens.clear();

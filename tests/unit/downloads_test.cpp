@@ -119,21 +119,49 @@ TEST(DownloadFiles, AllNumberedNamesTaken) {
     EXPECT_EQ(bridge::create_unique(dir / "missing", "a.txt").error(), "No such file or directory");
 }
 
-TEST(DownloadFiles, FailedWriteLeavesNoFile) {
+// A page's bytes arrive in a sealed memory file; one that could still change is refused.
+TEST(DownloadFiles, PageBytesComeInASealedMemoryFile) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);
+    EXPECT_FALSE(shell::Body::adopt(fds[0]));
+    EXPECT_FALSE(shell::Body::adopt(support::memory_file("x", false)));
+    EXPECT_FALSE(shell::Body::adopt(-1));
+
+    std::string bytes(3 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 12));
+    auto body = shell::Body::adopt(support::memory_file(bytes));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->size(), bytes.size());
     support::TempDir dir;
-    // A file-size limit makes the write stop part-way, as a full disk does.
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto saved = bridge::save_file(dir.path(), "big.pdf", std::string(100000, 'x'));
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "File too large");
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+    // Read from its start each time: the same body saved twice gives two whole files.
+    for (const char* name : {"a.pdf", "a (1).pdf"}) {
+        auto saved = bridge::save_file(dir.path(), "a.pdf", body);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(*saved, dir / name);
+        EXPECT_TRUE(support::read_file(*saved) == bytes) << name;
+    }
+}
+
+TEST(DownloadFiles, FailedWriteLeavesNoFile) {
+    const std::string big(100000, 'x');
+    const bridge::FileBytes sources[] = {big, shell::Body::adopt(support::memory_file(big))};
+    for (const auto& bytes : sources) {
+        support::TempDir dir;
+        // A file-size limit makes the write stop part-way, as a full disk does.
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto saved = bridge::save_file(dir.path(), "big.pdf", bytes);
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), "File too large");
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
 }
 
 struct WebViewDownloads : ::testing::Test {

@@ -28,6 +28,41 @@ TEST(StrictJson, RefusesWhatLenientReadingHides) {
     EXPECT_EQ(parse_strict(R"({"a":[1,2,{"b":"x"}]})")->at("a").at(2).at("b"), "x");
 }
 
+// Long strings of plain characters skip the character-by-character lexer; the value and the errors are
+// what reading them one character at a time gives.
+TEST(StrictJson, LongStringsReadAsTheyAre) {
+    const std::string a(5000, 'A'), k(4096, 'k'), b = std::string(6000, 'b') + "\\n";
+    const std::string texts[] = {
+        "{\"a\":\"" + a + "\",\"" + k + "\":[\"x\\\"y\",\"" + b + "\",\"" + a + "\"],\"z\":\"" + a + "é\"}",
+        "[\"" + a + "\"]",
+        "\"" + a + "\"",
+    };
+    for (const auto& text : texts) {
+        auto read = parse_strict(text);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, nlohmann::json::parse(text));
+    }
+    const std::string bad[] = {
+        "{\"a\":\"" + a + "\" x}",                                 // after a long string
+        "{\"a\":\"" + a + "\",\"b\":\"" + a + "\x01\"}",  // a control character inside one
+        "[\"" + a + "\",\"" + a,                                   // unterminated
+    };
+    for (const auto& text : bad) {
+        std::string thrown;
+        try {
+            ADD_FAILURE() << "read as " << nlohmann::json::parse(text).type_name();
+        } catch (const nlohmann::json::parse_error& e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(parse_strict(text).error(), thrown);
+    }
+    EXPECT_EQ(parse_strict("{\"" + k + "\":1,\"" + k + "\":2}").error(), "duplicate key");
+    auto marked = common::json::parse_marking_duplicates("{\"" + k + "\":1,\"" + k + "\":2,\"a\":\"" + a + "\"}");
+    ASSERT_TRUE(marked);
+    EXPECT_TRUE(marked->at(k).is_discarded());
+    EXPECT_EQ(marked->at("a"), a);
+}
+
 std::string nested(std::size_t depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
 }

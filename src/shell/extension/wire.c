@@ -2,10 +2,18 @@
  *
  * At each new document of a page's MAIN FRAME (never an iframe), in the main world, it calls the page script
  * that the UI process handed over as initialisation data: a JS expression that evaluates to a function,
- * given one argument invoke(cmd, args) -> Promise. Each invoke sends the UI process one message
+ * given one argument invoke(cmd, args, body) -> Promise. Each invoke sends the UI process one message
  * "dovrel-invoke" with (frame URI, command, the arguments' JSON text); the UI process answers (ok, payload):
  * ok resolves the promise with JSON.parse(payload), otherwise it rejects with Error(payload), through one
- * settling function made once per document. */
+ * settling function made once per document. A body (a Uint8Array: a file's bytes) goes beside the message
+ * as the one descriptor of its fd list: a memory file holding a copy of the bytes, sealed so that nothing
+ * can change it once sent. Large files thus never become text, nor part of the message itself. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 static char *page_script = NULL;
@@ -72,9 +80,34 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
     settle(p, ok, payload);
 }
 
-/* invoke's native half: (command, arguments' JSON text, resolve, reject). */
-static void native_send(const char *command, const char *args, JSCValue *resolve, JSCValue *reject,
-                        gpointer user_data) {
+/* A sealed memory file holding `size` bytes from `data`, or -1 with errno set. */
+static int sealed_copy(const guint8 *data, gsize size) {
+    int fd = memfd_create("dovrel-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : EIO;
+            close(fd);
+            errno = e;
+            return -1;
+        }
+        data += n;
+        size -= (gsize)n;
+    }
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+/* invoke's native half: (command, arguments' JSON text, body or null, resolve, reject). */
+static void native_send(const char *command, const char *args, JSCValue *body, JSCValue *resolve,
+                        JSCValue *reject, gpointer user_data) {
     Sender *sender = user_data;
     WebKitWebPage *page = sender->page;
     if (!page) {
@@ -90,10 +123,24 @@ static void native_send(const char *command, const char *args, JSCValue *resolve
     p->settler = g_object_ref(sender->settler);
     p->resolve = g_object_ref(resolve);
     p->reject = g_object_ref(reject);
+    /* The body's bytes are copied out while this call holds the script: no page code runs meanwhile. */
+    g_autoptr(GUnixFDList) fds = NULL;
+    if (body && jsc_value_is_typed_array(body)) {
+        gsize size = jsc_value_typed_array_get_size(body);
+        const guint8 *data = size ? jsc_value_typed_array_get_data(body, NULL) : NULL;
+        int fd = sealed_copy(data, data ? size : 0);
+        if (fd < 0) {
+            g_autoptr(Pending) failed = p;
+            settle(failed, FALSE, g_strerror(errno));
+            return;
+        }
+        fds = g_unix_fd_list_new_from_array(&fd, 1);
+    }
     /* A message's texts must be UTF-8: a name that is not becomes no name, which the UI process refuses. */
     if (!command || !g_utf8_validate(command, -1, NULL)) command = "";
-    WebKitUserMessage *m = webkit_user_message_new(
-        "dovrel-invoke", g_variant_new("(sss)", uri ? uri : "", command, args ? args : "null"));
+    GVariant *params = g_variant_new("(sss)", uri ? uri : "", command, args ? args : "null");
+    WebKitUserMessage *m = fds ? webkit_user_message_new_with_fd_list("dovrel-invoke", params, fds)
+                               : webkit_user_message_new("dovrel-invoke", params);
     webkit_web_page_send_message_to_view(page, m, NULL, on_reply, p);
 }
 
@@ -106,14 +153,16 @@ static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *pa
     g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&sender->page);
     sender->settler = jsc_context_evaluate(ctx, SETTLER, -1);
     g_autoptr(JSCValue) send = jsc_value_new_function(ctx, NULL, G_CALLBACK(native_send), sender, sender_free,
-                                                      G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
-                                                      JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    /* invoke(cmd, args): the JSON text is made here, in the page, so only plain data crosses. */
+                                                      G_TYPE_NONE, 5, G_TYPE_STRING, G_TYPE_STRING,
+                                                      JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    /* invoke(cmd, args, body): the JSON text is made here, in the page, so only plain data crosses; a body
+     * that is not a typed array is not sent (native_send looks). */
     g_autoptr(JSCValue) make = jsc_context_evaluate(
         ctx,
-        "(function(send){return function invoke(cmd,args){return new Promise(function(res,rej){"
+        "(function(send){return function invoke(cmd,args,body){return new Promise(function(res,rej){"
         "var name,text;try{name=String(cmd);text=JSON.stringify(args===undefined?null:args);}"
-        "catch(e){rej(e);return;}send(name,text===undefined?'null':text,res,rej);});};})",
+        "catch(e){rej(e);return;}send(name,text===undefined?'null':text,body===undefined?null:body,res,rej);"
+        "});};})",
         -1);
     g_autoptr(JSCValue) invoke = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
     g_autoptr(JSCValue) script = jsc_context_evaluate(ctx, page_script, -1);

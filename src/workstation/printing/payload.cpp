@@ -37,18 +37,23 @@ common::Expected<std::string> decode(std::string_view text) {
     // bytes) may carry the padding and is checked on its own.
     const std::size_t body = rem == 0 ? (text.size() >= 4 ? text.size() - 4 : 0) : text.size() - rem;
 
+    // Room for everything at once; the whole groups are written in place (a payload runs to megabytes).
     std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    for (std::size_t i = 0; i < body; i += 4) {
-        std::uint32_t n = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const std::uint8_t v = TABLE[at(i + k)];
-            if (v == INVALID) return common::unexpected(invalid_symbol(i + k, at(i + k)));
-            n = (n << 6) | v;
+    out.reserve(body / 4 * 3 + 3);
+    out.resize(body / 4 * 3);
+    char* to = out.data();
+    for (std::size_t i = 0; i < body; i += 4, to += 3) {
+        const std::uint8_t a = TABLE[at(i)], b = TABLE[at(i + 1)], c = TABLE[at(i + 2)], d = TABLE[at(i + 3)];
+        // A symbol's value takes six bits; INVALID sets the two above them.
+        if (((a | b | c | d) & 0xC0) != 0) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (TABLE[at(i + k)] == INVALID) return common::unexpected(invalid_symbol(i + k, at(i + k)));
+            }
         }
-        out.push_back(static_cast<char>(n >> 16));
-        out.push_back(static_cast<char>(n >> 8));
-        out.push_back(static_cast<char>(n));
+        const std::uint32_t n = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+        to[0] = static_cast<char>(n >> 16);
+        to[1] = static_cast<char>(n >> 8);
+        to[2] = static_cast<char>(n);
     }
 
     std::array<std::uint8_t, 4> morsels{};

@@ -1,0 +1,31 @@
+// The bytes a page hands over beside a command's arguments (the file of saveDownload). The web-process
+// extension puts them in a memory file, seals it against any further change and passes its descriptor with
+// the call, so a large file crosses as one descriptor instead of text inside the message, and the command
+// reads it where it runs, off the main thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace shell {
+
+class Body {
+public:
+    // Takes `fd` (closed at once when refused): a regular file sealed against writing, growing and
+    // shrinking, whose size then cannot change. Anything else is refused (none).
+    static std::shared_ptr<const Body> adopt(int fd);
+
+    ~Body();
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    Body(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    int fd_;
+    std::uint64_t size_;
+};
+
+}  // namespace shell
