@@ -100,10 +100,13 @@ TEST(Workstation, PairingFromTheSitePageReachesEveryWindowAndKeepsTheTokenInTheK
     httplib::Client client("127.0.0.1", port);
     auto recorded = client.Get("/__fake/requests");
     ASSERT_TRUE(recorded);
-    auto requests = json::parse(recorded->body);
-    ASSERT_EQ(requests.size(), 1u) << requests;
-    EXPECT_EQ(requests[0]["path"], "/api/v1/workstations/pair");
-    EXPECT_EQ(json::parse(requests[0]["body"].get<std::string>())["pairing_code"], "ABCD1234");
+    // Once paired, the print worker may already be asking for jobs: only the pairing requests count here.
+    json pairings = json::array();
+    for (const auto& r : json::parse(recorded->body))
+        if (r["path"] == "/api/v1/workstations/pair") pairings.push_back(r);
+    ASSERT_EQ(pairings.size(), 1u) << recorded->body;
+    EXPECT_EQ(pairings[0]["method"], "POST");
+    EXPECT_EQ(json::parse(pairings[0]["body"].get<std::string>())["pairing_code"], "ABCD1234");
 
     // The token is in the Secret Service, and in no file of the app's and no line it wrote.
     auto stored = keychain->load(api);

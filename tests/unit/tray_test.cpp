@@ -12,6 +12,7 @@
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
 #include "support/temp_env.h"
+#include "support/threads.h"
 #include "tray/tray.h"
 #include "windows/windows.h"
 #include "workstation/strings.h"
@@ -216,14 +217,12 @@ TEST_F(TrayFixture, PairingItemReallowsPairingOrAsksBeforeUnpairing) {
     EXPECT_TRUE(t(Text::UnpairItem).starts_with(q.confirm));
     other.questions[0].second(false);  // cancel: still paired
     EXPECT_TRUE((*paired)->status().paired);
+    const auto threads = support::thread_ids();
     other.questions[0].second(true);  // confirm: unpaired on a thread of its own
-    for (int i = 0; i < 500 && (*paired)->status().paired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(support::wait_until_threads_end(threads));
     EXPECT_FALSE((*paired)->status().paired);
     // The change reaches the tray (posted by the unpair thread as its last use of the app).
-    int shown = 0;
-    for (int i = 0; i < 500 && (shown += other.drain()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(shown, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(other.drain(), 0);
 }
 
 }  // namespace

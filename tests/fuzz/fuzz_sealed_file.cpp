@@ -1,0 +1,60 @@
+// Fuzzes the sealed file opener under a fixed key.
+//
+// The input is taken twice: as the bytes of a file, which must be refused (nobody without the key can make
+// a file that opens), and as a snapshot's text, which is sealed and opened again: it opens to itself when it
+// is one JSON value and is refused as "not JSON" otherwise; one changed bit, or the key of another member,
+// refuses it as "not authentic".
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "offline_cache/seal.h"
+
+namespace {
+
+offline_cache::Key key_of(std::string owner) {
+    offline_cache::Key key;
+    key.owner = std::move(owner);
+    for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<unsigned char>(0xA5 ^ (i * 7));
+    return key;
+}
+
+const offline_cache::Key KEY = key_of("member-8f2c");
+const offline_cache::Key OTHER_MEMBER = key_of("member-8f2d");
+constexpr offline_cache::Nonce NONCE{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+// One JSON value by the app's own reader; text nested deeper than it reads counts as JSON too (the opener
+// only validates, it builds nothing).
+bool is_json(std::string_view text) {
+    auto value = common::json::parse_lenient(text);
+    return value || value.error().rfind("nested deeper than", 0) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    const auto opened = offline_cache::open(KEY, input);
+    if (opened) __builtin_trap();
+    if (opened.error() != (size < offline_cache::SEAL_OVERHEAD ? "too short" : "not authentic")) __builtin_trap();
+
+    auto sealed = offline_cache::seal_with_nonce(KEY, NONCE, input);
+    if (!sealed || sealed->size() != size + offline_cache::SEAL_OVERHEAD) __builtin_trap();
+    const auto back = offline_cache::open(KEY, *sealed);
+    if (is_json(input)) {
+        if (!back || *back != input) __builtin_trap();
+    } else if (back || back.error() != "not JSON") {
+        __builtin_trap();
+    }
+
+    const auto elsewhere = offline_cache::open(OTHER_MEMBER, *sealed);
+    if (elsewhere || elsewhere.error() != "not authentic") __builtin_trap();
+    const std::size_t bit = (size * 131 + (size ? data[0] : 0)) % (sealed->size() * 8);
+    (*sealed)[bit / 8] = static_cast<char>((*sealed)[bit / 8] ^ (1 << (bit % 8)));
+    const auto changed = offline_cache::open(KEY, *sealed);
+    if (changed || changed.error() != "not authentic") __builtin_trap();
+    return 0;
+}
