@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/config.h"
 #include "common/json.h"
 #include "support/fake_service.h"
 #include "support/process.h"
@@ -59,7 +60,7 @@ class DebianPackage : public testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
-        if (!std::string(DOVREL_UPDATE_PUBKEY).empty())
+        if (!common::config::update_key().empty())
             GTEST_SKIP() << "this build has an update key: a Debian package is made only from a build without one";
         // Other builds on this machine run this test too: one at a time.
         lock_ = open("/tmp/dovrel-deb-package-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);

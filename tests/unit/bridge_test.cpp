@@ -214,8 +214,7 @@ TEST_F(BridgeFixture, NamesMatchWholeAndCaseSensitive) {
             EXPECT_FALSE(bridge::dispatch(app, shell::Call{name, R"({"count":1})", "main", ""}, reply)) << name;
         }
         // The test held the only copy of the reply: nothing answered it and no job kept it.
-        ASSERT_EQ(recorder.answers.size(), 1u) << name;
-        EXPECT_EQ(recorder.answers[0], std::make_pair(false, std::string("the command ended without an answer")))
+        EXPECT_EQ(recorder.wait(), std::make_pair(false, std::string("the command ended without an answer")))
             << name;
     }
     EXPECT_TRUE(app.badges.empty());
