@@ -118,6 +118,7 @@ struct FakeService::State {
     std::map<std::string, std::deque<FakeReply>> queues;
     std::map<std::string, FakeReply> defaults;
     FakeReply fallback = FakeReply::json(404, R"({"detail":"not scripted"})");
+    FakeService::ControlRoute extra_control;
 
     // Forgets the recorded requests, the queues and the defaults.
     void reset();
@@ -207,6 +208,11 @@ void FakeService::set_default(const std::string& method, const std::string& path
 void FakeService::set_fallback(FakeReply reply) {
     std::lock_guard lock(state_->mutex);
     state_->fallback = std::move(reply);
+}
+
+void FakeService::set_control(ControlRoute route) {
+    std::lock_guard lock(state_->mutex);
+    state_->extra_control = std::move(route);
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {
@@ -336,7 +342,24 @@ bool FakeService::State::control(const httplib::Request& req, httplib::Response&
         reset();
         return answer(200, Json{{"ok", true}}), true;
     }
-    return false;
+    FakeService::ControlRoute extra;
+    {
+        std::lock_guard lock(mutex);
+        extra = extra_control;
+    }
+    if (!extra) return false;
+    RecordedRequest r{req.method, req.target, req.target.substr(0, req.target.find('?')), {}, req.body};
+    for (const auto& [name, value] : req.headers) r.headers.emplace(name, value);
+    auto reply = extra(r);
+    if (!reply) return false;
+    res.status = reply->status;
+    std::string content_type = "text/plain";
+    for (const auto& [name, value] : reply->headers) {
+        if (strcasecmp(name.c_str(), "Content-Type") == 0) content_type = value;
+        else res.set_header(name.c_str(), value);
+    }
+    res.set_content(reply->body, content_type);
+    return true;
 }
 
 }  // namespace support

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,11 @@ public:
     common::Status script(const common::json::Json& items);
     // What a request without any scripted reply gets (404 with a JSON "detail" unless set).
     void set_fallback(FakeReply reply);
+    // Control routes under /__fake/ of a program that embeds the fake, asked about every control route the
+    // fake itself does not know: a reply answers it, none leaves it to the scripted routes. Called without
+    // the fake's lock, so it may script the fake; never recorded.
+    using ControlRoute = std::function<std::optional<FakeReply>(const RecordedRequest& request)>;
+    void set_control(ControlRoute route);
 
     std::vector<RecordedRequest> requests() const;
     // Waits until at least `count` requests have been recorded; false after `timeout`.

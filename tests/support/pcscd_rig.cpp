@@ -118,6 +118,11 @@ common::Status PcscdRig::start() {
         return common::unexpected(e);
     }
     if (child == 0) {
+        // The daemon starts with no signal blocked, whatever its starter blocks (a program that waits for
+        // its stop signals with sigwait), so that SIGTERM ends it.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         format_pid(listen_pid + 11, getpid());
         if (sock == 3) {
             fcntl(3, F_SETFD, 0);
