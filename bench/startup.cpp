@@ -8,8 +8,9 @@
 // site does not answer, so the start page stays; the bare window shows the same page file). Memory: the
 // resident size 3 s after that, of the main process and of its whole tree (WebKit's web and network
 // processes, where the app's web extension lives, included). CPU: a second start on a loopback site page,
-// left alone; the CPU time of the process tree over 60 s. Prints medians beside the bare window's and the
-// targets.
+// left alone; the CPU time of the process tree over 60 s, and of each thread of the main process with the
+// times it woke up (a figure that a busy machine does not inflate, as it does CPU time). Prints medians
+// beside the bare window's and the targets, and the machine's load average.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -92,18 +93,32 @@ double cpu_seconds_of(const std::string& stat) {
 
 double cpu_seconds(int pid) { return cpu_seconds_of("/proc/" + std::to_string(pid) + "/stat"); }
 
-// The CPU seconds of each thread of `pid` so far, by thread id, with the thread's name.
-std::map<int, std::pair<std::string, double>> thread_cpu(int pid) {
-    std::map<int, std::pair<std::string, double>> out;
+struct ThreadUse {
+    std::string name;
+    double cpu_s = 0;        // on the CPU so far (schedstat, in nanoseconds)
+    long wakeups = 0;        // voluntary context switches so far: each sleep it came back from
+};
+
+// What each thread of `pid` used so far, by thread id.
+std::map<int, ThreadUse> thread_use(int pid) {
+    std::map<int, ThreadUse> out;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             const int tid = std::atoi(e->d_name);
             if (tid <= 0) continue;
-            std::ifstream comm(dir + "/" + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            out[tid] = {name, cpu_seconds_of(dir + "/" + e->d_name + "/stat")};
+            const std::string task = dir + "/" + e->d_name;
+            ThreadUse use;
+            std::ifstream comm(task + "/comm");
+            std::getline(comm, use.name);
+            std::ifstream schedstat(task + "/schedstat");
+            double on_cpu_ns = 0;
+            schedstat >> on_cpu_ns;
+            use.cpu_s = on_cpu_ns / 1e9;
+            std::ifstream status(task + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.starts_with("voluntary_ctxt_switches:")) use.wakeups = std::atol(line.c_str() + 24);
+            out[tid] = use;
         }
         closedir(d);
     }
@@ -158,7 +173,8 @@ struct Cpu {
     double main_s = 0;  // the main process
     double tree_s = 0;  // with its children
     std::string detail;  // per process
-    std::string threads;  // the main process's threads that used any CPU time
+    std::string threads;  // the main process's threads that woke up or used CPU time
+    double wakeups = 0;   // of the main process's threads, per second
     std::string log;     // the app's output
 };
 
@@ -182,16 +198,20 @@ std::optional<Cpu> idle_cpu(const std::vector<std::string>& argv, const std::map
     auto tree = tree_of(process.pid());
     std::map<int, double> before;
     for (int pid : tree) before[pid] = cpu_seconds(pid);
-    const auto threads_before = thread_cpu(process.pid());
+    const auto threads_before = thread_use(process.pid());
     std::this_thread::sleep_for(span);
     Cpu c;
-    for (const auto& [tid, now] : thread_cpu(process.pid())) {
+    for (const auto& [tid, now] : thread_use(process.pid())) {
         auto was = threads_before.find(tid);
-        const double used = now.second - (was == threads_before.end() ? 0.0 : was->second.second);
-        if (used <= 0) continue;
-        char line[128];
-        std::snprintf(line, sizeof line, " %s %.2f s;", now.first.c_str(), used);
+        const bool old = was != threads_before.end();
+        const double used = now.cpu_s - (old ? was->second.cpu_s : 0.0);
+        const long wakeups = now.wakeups - (old ? was->second.wakeups : 0);
+        if (wakeups <= 0 && used < 0.0005) continue;
+        char line[160];
+        std::snprintf(line, sizeof line, "\n  %-16s %7.1f ms %6.2f wakeups/s", now.name.c_str(), used * 1e3,
+                      static_cast<double>(wakeups) / static_cast<double>(span.count()));
         c.threads += line;
+        c.wakeups += static_cast<double>(wakeups) / static_cast<double>(span.count());
     }
     for (int pid : tree) {
         const double used = cpu_seconds(pid) - before[pid];
@@ -294,7 +314,11 @@ int main(int argc, char** argv) {
     const double a_ms = median(app_ms), b_ms = median(bare_ms);
     const double a_mib = median(app_mib), b_mib = median(bare_mib), a_tree = median(app_tree), b_tree = median(bare_tree);
     const double span = cpu_span;
-    std::printf("runs: %d (medians); services: %s\n", runs, services_seen(app_cpu->log).c_str());
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    std::getline(loadavg, load);
+    std::printf("runs: %d (medians); load average: %s; services: %s\n", runs, load.c_str(),
+                services_seen(app_cpu->log).c_str());
     std::printf("%-36s %10s %10s %8s  %s\n", "", "app", "bare", "ratio", "target");
     std::printf("%-36s %10.0f %10.0f %8.2f  %s\n", "exec to first paint (ms)", a_ms, b_ms, a_ms / b_ms, "<= 1.10");
     std::printf("%-36s %10.1f %10.1f %8.2f  %s\n", "idle resident memory, tree (MiB)", a_tree, b_tree, a_tree / b_tree,
@@ -305,6 +329,7 @@ int main(int argc, char** argv) {
     std::printf("%-36s %10.3f %10.3f\n", "idle CPU, tree (% core)", 100.0 * app_cpu->tree_s / span,
                 100.0 * bare_cpu->tree_s / span);
     std::printf("app:%s\nbare:%s\n", app_cpu->detail.c_str(), bare_cpu->detail.c_str());
+    std::printf("%-36s %10.2f %10.2f\n", "idle wakeups per second, main", app_cpu->wakeups, bare_cpu->wakeups);
     std::printf("app threads:%s\nbare threads:%s\n", app_cpu->threads.c_str(), bare_cpu->threads.c_str());
     return 0;
 }

@@ -311,37 +311,56 @@ void init_tls() {
     std::call_once(once, [] { global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// libcurl's shared connection cache is not safe across threads, so each transfer borrows a whole easy
-// handle (which keeps its own open connections) from a small pool; only name lookups and TLS sessions are
-// shared between handles.
+// libcurl's shared connection cache is not safe across threads, so each transfer borrows a whole handle
+// (which keeps its own open connections) from a small pool; only name lookups and TLS sessions are shared
+// between handles. A pooled handle is an easy handle with a multi handle of its own that runs its transfers
+// and keeps its connections: curl_easy_perform would wake the thread every second for as long as a long
+// poll waits, while the multi handle sleeps until the socket has data or a time-out is due.
 struct Api::Client {
     static constexpr std::size_t MAX_IDLE = 8;
+
+    struct Handle {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
 
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::optional<std::string> proxy;
     std::mutex pool_mutex;
-    std::vector<CURL*> idle;
+    std::vector<Handle> idle;
 
     ~Client() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
+        for (Handle& h : idle) drop(h);
         if (share) curl_share_cleanup(share);
     }
 
-    CURL* take() {
+    static void drop(Handle& h) {
+        if (h.multi) curl_multi_cleanup(h.multi);
+        if (h.easy) curl_easy_cleanup(h.easy);
+        h = {};
+    }
+
+    // A handle for one transfer; none when libcurl cannot make one.
+    std::optional<Handle> take() {
         {
             std::lock_guard lock(pool_mutex);
             if (!idle.empty()) {
-                CURL* h = idle.back();
+                Handle h = idle.back();
                 idle.pop_back();
                 return h;
             }
         }
-        return curl_easy_init();
+        Handle h{curl_easy_init(), curl_multi_init()};
+        if (!h.easy || !h.multi) {
+            drop(h);
+            return std::nullopt;
+        }
+        return h;
     }
     // Takes back a handle after its transfer; its options are cleared, its connections kept.
-    void give(CURL* h) {
-        curl_easy_reset(h);
+    void give(Handle h) {
+        curl_easy_reset(h.easy);
         {
             std::lock_guard lock(pool_mutex);
             if (idle.size() < MAX_IDLE) {
@@ -349,7 +368,7 @@ struct Api::Client {
                 return;
             }
         }
-        curl_easy_cleanup(h);
+        drop(h);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -433,13 +452,46 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 // A handle borrowed from the client's pool for one transfer, with the header list made for it.
 struct Easy {
     Api::Client& client;
-    CURL* handle = client.take();
+    std::optional<Api::Client::Handle> pooled = client.take();
+    CURL* handle = pooled ? pooled->easy : nullptr;
     curl_slist* headers = nullptr;
     ~Easy() {
-        if (handle) client.give(handle);
+        if (pooled) client.give(*pooled);
         if (headers) curl_slist_free_all(headers);
     }
     void add_header(const std::string& line) { headers = curl_slist_append(headers, line.c_str()); }
+
+    // Runs the transfer on the handle's own multi handle, waiting in curl_multi_poll until the socket has
+    // data or libcurl's next timer (the connect and request time-outs) is due.
+    CURLcode perform() {
+        CURLM* multi = pooled->multi;
+        if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_FAILED_INIT;
+        CURLcode result = CURLE_OK;
+        for (bool done = false; !done;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (done) break;
+            long timeout = -1;
+            curl_multi_timeout(multi, &timeout);
+            if (timeout < 0) timeout = 1000;  // no timer: as curl_easy_perform waits
+            if (timeout > 0 && curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout), nullptr) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+        curl_multi_remove_handle(multi, handle);
+        return result;
+    }
 };
 
 }  // namespace
@@ -493,7 +545,7 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     }
     if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = easy.perform();
     if (rc != CURLE_OK) {
         std::string message = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
         return common::unexpected(ApiError::network(std::move(message)));

@@ -11,7 +11,7 @@ Clock Clock::system() {
 }
 
 bool wait(const Clock& clock, const std::atomic<bool>& stop, std::chrono::nanoseconds d) {
-    constexpr std::chrono::nanoseconds STEP = std::chrono::milliseconds(200);
+    constexpr std::chrono::nanoseconds STEP = std::chrono::seconds(1);
     const auto deadline = clock.now() + d;
     while (!stop.load()) {
         const auto now = clock.now();

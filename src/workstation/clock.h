@@ -14,8 +14,9 @@ struct Clock {
     static Clock system();
 };
 
-// Waits `d` on `clock`, in sleeps of at most 200 ms, and ends early once `stop` is found set. Returns
-// false when it ended because of the flag.
+// Waits `d` on `clock`, in sleeps of at most a second, and ends early once `stop` is found set. Returns
+// false when it ended because of the flag. (A second, as the pairing check looks at its flag: only a test
+// sets one, and every shorter step wakes an idle app for nothing.)
 bool wait(const Clock& clock, const std::atomic<bool>& stop, std::chrono::nanoseconds d);
 
 }  // namespace workstation

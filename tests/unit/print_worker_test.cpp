@@ -51,13 +51,15 @@ struct StandIns {
     std::vector<UsbPrinter> attached;
     std::optional<std::string> list_error;
     std::optional<PrintError> write_error, submit_error;
-    int listings_with_ids = 0;
+    int listings = 0, listings_with_ids = 0;
     std::vector<std::string> calls;  // "write <key> <bytes>", "submit <queue> <bytes>"
+    std::optional<std::string> bus;  // the bus state, when the devices tell one
 
     worker::Devices devices() {
-        return worker::Devices{
+        auto d = worker::Devices{
             [this](bool ids) -> common::Expected<std::vector<UsbPrinter>> {
                 std::lock_guard lock(mutex);
+                ++listings;
                 if (list_error) return common::unexpected(*list_error);
                 listings_with_ids += ids;
                 auto out = attached;
@@ -78,6 +80,18 @@ struct StandIns {
                 return {};
             },
         };
+        if (bus) {
+            d.bus_state = [this] {
+                std::lock_guard lock(mutex);
+                return *bus;
+            };
+        }
+        return d;
+    }
+    void set_bus(std::string state, std::vector<UsbPrinter> printers) {
+        std::lock_guard lock(mutex);
+        bus = std::move(state);
+        attached = std::move(printers);
     }
     void set(std::vector<UsbPrinter> printers) {
         std::lock_guard lock(mutex);
@@ -219,6 +233,39 @@ TEST(PrinterWatch, ListsEveryPassAndReportsAfterChangesTokensAndTenMinutes) {
     EXPECT_TRUE(rig.log.wait_for("listing USB printers failed: LIBUSB_ERROR_IO", 20s));
     EXPECT_TRUE(rig.take_events().empty());
     EXPECT_TRUE(rig.fake.take_requests().empty());
+}
+
+TEST(PrinterWatch, ListsAgainOnlyWhenTheBusChangesAndStillReports) {
+    Rig rig;
+    rig.stand_ins.bus = "usb1 1 1\n";
+    rig.run(worker::watch_printers);
+    EXPECT_EQ(rig.take_events(), (std::vector{printers({})}));
+    const int first = rig.stand_ins.listings;
+
+    // The same bus: no listing, but a report falls due as on every pass.
+    ASSERT_TRUE(rig.session->adopt("tok-1"));
+    rig.advance(3s);
+    rig.advance(3s);
+    EXPECT_EQ(rig.stand_ins.listings, first);
+    EXPECT_EQ(rig.fake.take_requests().size(), 1u);
+
+    // A printer plugged in changes the bus: listed, identified, told and reported in that pass.
+    rig.stand_ins.set_bus("1-4 1 5\nusb1 1 1\n", {exa()});
+    rig.advance(3s);
+    EXPECT_EQ(rig.take_events(), (std::vector{printers({"EXA P1"})}));
+    auto requests = rig.fake.take_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(report_of(requests[0]).second, std::vector<std::string>{"EXA P1"});
+
+    // A listing that fails is tried again on the next pass, though the bus stays the same.
+    rig.stand_ins.list_error = "LIBUSB_ERROR_IO";
+    rig.stand_ins.set_bus("1-4 1 6\nusb1 1 1\n", {exa()});
+    rig.advance(3s);
+    rig.stand_ins.list_error.reset();
+    const int before = rig.stand_ins.listings;
+    rig.advance(3s);
+    EXPECT_GT(rig.stand_ins.listings, before);
+    EXPECT_EQ(rig.log.count("listing USB printers failed: LIBUSB_ERROR_IO"), 1u);
 }
 
 TEST(JobTaker, WaitsForATokenAndPausesAfterRefusedPolls) {

@@ -42,6 +42,23 @@ std::map<std::string, UsbPrinter> by_port(const std::vector<UsbPrinter>& printer
     return out;
 }
 
+TEST_F(UsbPrinters, BusStateFollowsPlugsRemovalsAndReplugs) {
+    const std::string empty = usb::bus_state();
+    Device printer = plain_printer();
+    bus.add(printer);
+    const std::string plugged = usb::bus_state();
+    EXPECT_NE(plugged, empty);
+    EXPECT_EQ(usb::bus_state(), plugged);  // nothing changed, nothing differs
+    bus.remove(printer);
+    EXPECT_EQ(usb::bus_state(), empty);
+    // Plugged in again at the same place: the kernel gives it another device number.
+    printer.devnum += 1;
+    bus.add(printer);
+    const std::string again = usb::bus_state();
+    EXPECT_NE(again, plugged);
+    EXPECT_NE(again, empty);
+}
+
 TEST_F(UsbPrinters, ListsPrinterInterfacesWithSysfsNamesAndOpensNothing) {
     add_mixed_bus();
 

@@ -1,5 +1,7 @@
 #include "workstation/printing/usb_linux.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -221,6 +223,25 @@ struct Claim {
 };
 
 }  // namespace
+
+std::string bus_state() {
+    std::vector<std::string> entries;
+    if (DIR* dir = opendir(SYSFS_DEVICES)) {
+        while (const dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            // Interfaces ("1-4:1.0") come and go with their device.
+            if (name.empty() || name[0] == '.' || name.find(':') != std::string::npos) continue;
+            const std::string path = SYSFS_DEVICES + name;
+            entries.push_back(fmt::format("{} {} {}", name, read_attribute(path + "/busnum").value_or("-"),
+                                          read_attribute(path + "/devnum").value_or("-")));
+        }
+        closedir(dir);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string state;
+    for (const auto& e : entries) state += e + "\n";
+    return state;
+}
 
 common::Expected<std::vector<UsbPrinter>> list(bool device_ids) {
     auto bus = Bus::enumerate();

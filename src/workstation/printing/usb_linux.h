@@ -23,6 +23,12 @@ inline constexpr std::chrono::milliseconds TRANSFER_WAIT{30000};
 // The error is libusb's description of an enumeration failure.
 common::Expected<std::vector<UsbPrinter>> list(bool device_ids);
 
+// What sysfs shows of the USB devices attached: each device of /sys/bus/usb/devices with its bus and device
+// numbers. It changes when a device is plugged in, removed or plugged in again (a new device number), so a
+// watcher lists again only then; reading it starts no libusb context (whose start costs a thread, a udev
+// monitor and a scan). Empty when nothing is attached or sysfs shows no USB bus.
+std::string bus_state();
+
 // Writes all bytes to the printer's first bulk OUT endpoint, a transfer of about 4 KiB at a time, each
 // waited for at most `wait`. The device at the printer's location must still have the printer's vendor,
 // product and serial, else the printer counts as not connected.

@@ -101,6 +101,7 @@ Devices Devices::system() {
         [](bool device_ids) { return usb_linux::list(device_ids); },
         [](const UsbPrinter& printer, std::span<const unsigned char> bytes) { return usb_linux::write(printer, bytes); },
         [](const std::string& queue, std::span<const unsigned char> bytes) { return lp::submit(queue, bytes); },
+        [] { return usb_linux::bus_state(); },
     };
 }
 
@@ -119,8 +120,17 @@ void watch_printers(const Worker& w) {
     std::optional<std::vector<std::string>> last_locations;  // none before the first listing
     std::vector<UsbPrinter> current;
     std::optional<Report> last_report;
+    std::optional<std::string> listed_at;  // the bus state of the last good listing
     while (!stopped(w)) {
+        std::optional<std::string> state;
+        if (w.devices.bus_state) state = w.devices.bus_state();
+        if (state && listed_at && *state == *listed_at) {
+            report_if_due(w, current, last_report);
+            pause(w, LISTING_PERIOD);
+            continue;
+        }
         auto listed = w.devices.list(false);
+        listed_at = listed ? state : std::nullopt;
         if (!listed) {
             logging::info("listing USB printers failed: {}", listed.error());
         } else if (auto now_at = locations(*listed); !last_locations || *last_locations != now_at) {

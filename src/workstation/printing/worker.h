@@ -63,6 +63,9 @@ struct Devices {
     std::function<common::Expected<std::vector<UsbPrinter>>(bool device_ids)> list;
     std::function<common::Expected<void, PrintError>(const UsbPrinter&, std::span<const unsigned char>)> write;
     std::function<common::Expected<void, PrintError>(const std::string& queue, std::span<const unsigned char>)> submit;
+    // What the bus shows of its devices, cheaply: while it stays the same the printer watch does not list
+    // again. Unset: it lists every time.
+    std::function<std::string()> bus_state;
 
     // libusb (usb_linux) and `lp`.
     static Devices system();
