@@ -95,7 +95,12 @@ common::Status CupsdRig::start() {
     if (!write_file(dir_ / "bin/backend/capture", BACKEND) || chmod((dir_ / "bin/backend/capture").c_str(), 0700) != 0)
         return common::unexpected("cannot write the backend");
     if (!write_file(dir_ / "cupsd.conf", fmt::format("Listen {}\nLogLevel info\nWebInterface No\nBrowsing No\n"
-                                                      "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n",
+                                                      "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                                                      // Anyone who reaches the private socket may add queues:
+                                                      // a daemon run by a user other than root refuses lpadmin
+                                                      // otherwise ("Forbidden").
+                                                      "<Policy default>\n  <Limit All>\n    Order deny,allow\n"
+                                                      "  </Limit>\n</Policy>\n",
                                                       socket_)) ||
         !write_file(dir_ / "cups-files.conf",
                     fmt::format("ServerRoot {0}\nServerBin {0}/bin\nDataDir /usr/share/cups\nRequestRoot {0}/spool\n"
