@@ -244,4 +244,150 @@ TEST(HostilePage, WrongTypesDeepNestingAndHugeStringsAreEachAnsweredOnce) {
     EXPECT_TRUE(app->running());
 }
 
+// Every thread of process `pid` by name (/proc/<pid>/task/*/comm), for the message when there are too many.
+std::string thread_names(int pid) {
+    std::map<std::string, int> names;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream in(dir + "/" + e->d_name + "/comm");
+            std::string name;
+            std::getline(in, name);
+            ++names[name];
+        }
+        closedir(d);
+    }
+    std::string out;
+    for (const auto& [name, n] : names) out += name + " x" + std::to_string(n) + ", ";
+    return out;
+}
+
+// The calls of the storm, one kind after the other, and the one answer each kind must get.
+struct StormCall {
+    const char* kind;
+    const char* js;  // `i` is the call's number
+    std::vector<json> answers;  // each {ok, value} or {ok, error}; none listed: one success, the same for all
+};
+
+const StormCall STORM[] = {
+    {"read", "d.offlineCache.read()", {{{"ok", true}, {"value", nullptr}}}},
+    {"wipe", "d.offlineCache.wipe(null)", {{{"ok", true}, {"value", nullptr}}}},
+    {"write", "d.offlineCache.write({ a: i })", {{{"ok", false}, {"error", "no member signed in"}}}},
+    // Pairing runs one at a time: a pairing that meets another one running is "already_paired".
+    {"pair", "d.pairWorkstation('x')",
+     {{{"ok", false}, {"error", "invalid_code"}}, {{"ok", false}, {"error", "already_paired"}}}},
+    {"signedIn", "d.workstationSignedIn(null)", {{{"ok", true}, {"value", nullptr}}}},
+    {"signedOut", "d.notificationsSignedOut()", {{{"ok", true}, {"value", nullptr}}}},
+    {"workstation", "d.workstation()", {{{"ok", true}, {"value", NOT_PAIRED}}}},
+    {"notifications", "d.notifications()", {}},
+    {"update", "d.update()", {}},
+    {"badge", "d.setBadge(i % 5)", {{{"ok", true}, {"value", nullptr}}}},
+    {"showDownload", "d.showDownload(4242)", {{{"ok", false}, {"error", "unknown download"}}}},
+};
+constexpr int STORM_CALLS = 10000;
+
+// The margin over the blocking pool's ceiling: the app's other threads (main, task pool, timers, card
+// watcher, pairing check, print worker, push poll, and those of GLib, GTK and WebKit in the UI process:
+// 35 at rest here, a few of them the pool's own), short-lived ones (a GIO task, a card read's post), and
+// room for another machine's libraries. A pool without a ceiling starts thousands.
+constexpr long OTHER_THREADS = 64;
+
+TEST(HostilePage, AStormOfCallsIsAnsweredOnceWithinTheThreadCeiling) {
+    std::string calls = "var KINDS = [\n";
+    for (const auto& c : STORM)
+        calls += std::string("  [") + json(c.kind).dump() + ", function (i) { return " + c.js + "; }],\n";
+    calls += "];\nvar N = " + std::to_string(STORM_CALLS) + ";\n";
+    const char* const script = R"(
+var d = window.dovrelDesktop;
+var tally = {}, settled = 0;
+function storm() {
+  var t0 = performance.now();
+  for (var i = 0; i < N; i++) {
+    (function (kind, i) {
+      var p;
+      try { p = kind[1](i); } catch (e) { p = Promise.reject(e); }
+      outcome(p).then(function (o) {
+        var t = tally[kind[0]] || (tally[kind[0]] = {});
+        var key = JSON.stringify(o);
+        t[key] = (t[key] || 0) + 1;
+        if (++settled === N) after(performance.now() - t0);
+      });
+    })(KINDS[i % KINDS.length], i);
+  }
+  report({ kind: 'sent', ms: Math.round(performance.now() - t0) });
+}
+function after(stormMs) {
+  var t1 = performance.now();
+  outcome(d.workstation()).then(function (o) {
+    report({ kind: 'storm', tally: tally, settled: settled, stormMs: Math.round(stormMs), next: o,
+             nextMs: Math.round(performance.now() - t1) });
+  });
+}
+var progress = setInterval(function () { report({ kind: 'progress', settled: settled }); if (settled === N) clearInterval(progress); }, 2000);
+report({ kind: 'ready' }).then(storm);
+)";
+    Origin site({{"/", page(calls + script)}});
+    support::TempDir home;
+    auto app = launch_app(home.path(), {}, {{"DOVREL_SITE_URL", site.url()}});
+
+    ASSERT_TRUE(site.wait_for("ready", 30s)) << app->output();
+    const long at_rest = app->threads().value_or(-1);
+    // The thread count, watched from the storm's start to the next call's answer.
+    std::atomic<bool> watching{true};
+    long peak = 0;
+    std::string peak_names;
+    std::thread watcher([&] {
+        while (watching) {
+            const long n = app->threads().value_or(0);
+            if (n > peak) {
+                peak = n;
+                peak_names = thread_names(app->pid());
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    auto storm = site.wait_for("storm", 120s);
+    watching = false;
+    watcher.join();
+    if (!storm) {
+        std::optional<json> last, p;
+        while ((p = site.wait_for("progress", 0ms))) last = p;
+        FAIL() << "the storm was not answered whole; last progress: " << (last ? last->dump() : "none") << "\n"
+               << app->output().substr(0, 20000);
+    }
+
+    // The threads stayed bounded: the blocking pool's ceiling plus the app's other threads.
+    std::cout << "figure: threads at rest " << at_rest << ", at most " << peak << " during the storm (bound "
+              << shell::Executor::BLOCKING_THREADS + OTHER_THREADS << ")\n";
+    EXPECT_LE(peak, long(shell::Executor::BLOCKING_THREADS) + OTHER_THREADS) << peak_names;
+
+    // Every call answered once, each kind of call with its answer.
+    EXPECT_EQ((*storm)["settled"], STORM_CALLS);
+    const json& tally = (*storm)["tally"];
+    for (std::size_t k = 0; k < std::size(STORM); ++k) {
+        const StormCall& c = STORM[k];
+        const int n = int(std::size(STORM));
+        const int expected = STORM_CALLS / n + (int(k) < STORM_CALLS % n ? 1 : 0);
+        ASSERT_TRUE(tally.contains(c.kind)) << c.kind;
+        int answered = 0;
+        for (const auto& [text, count] : tally[c.kind].items()) {
+            const json answer = json::parse(text);
+            answered += count.get<int>();
+            if (c.answers.empty()) EXPECT_EQ(answer["ok"], true) << c.kind << ": " << answer;
+            else EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), answer), c.answers.end()) << c.kind << ": " << answer;
+        }
+        if (c.answers.empty()) EXPECT_EQ(tally[c.kind].size(), 1u) << c.kind << ": " << tally[c.kind];
+        EXPECT_EQ(answered, expected) << c.kind;
+    }
+
+    // The main window still answers: the next call's answer, with how long it took (a figure, not a target).
+    EXPECT_EQ((*storm)["next"], json({{"ok", true}, {"value", NOT_PAIRED}}));
+    auto sent = site.wait_for("sent", 0ms);
+    std::cout << "figure: " << STORM_CALLS << " calls sent in " << (sent ? (*sent)["ms"].dump() : "?")
+              << " ms, all answered after " << (*storm)["stormMs"] << " ms; the next call answered in "
+              << (*storm)["nextMs"] << " ms\n";
+    EXPECT_TRUE(app->running());
+}
+
 }  // namespace
