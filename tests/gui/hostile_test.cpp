@@ -178,9 +178,32 @@ var d = window.dovrelDesktop;
 function deep(n) { var v = []; for (var i = 1; i < n; i++) v = [v]; return v; }
 var BIG = 'x'.repeat(50 * 1024 * 1024);
 var results = {};
+// Other callers: a sandboxed frame and a data: frame (origin "null": no page object, and the page's is
+// out of reach), and a blob: document of the site's own origin in a pop-up (the site's page: answered).
+var callers = {};
+window.addEventListener('message', function (e) { if (e.data && e.data.caller) callers[e.data.caller] = e.data; });
+var REACH = "var r = { caller: CALLER, desktop: typeof window.dovrelDesktop };" +
+  "try { parent.dovrelDesktop.workstation(); r.parent = 'reached'; } catch (e) { r.parent = e.name; }" +
+  "try { top.dovrelDesktop.workstation(); r.top = 'reached'; } catch (e) { r.top = e.name; }" +
+  "parent.postMessage(r, '*');";
+var sandboxed = document.createElement('iframe');
+sandboxed.setAttribute('sandbox', 'allow-scripts');
+sandboxed.srcdoc = "<script>var CALLER = 'sandboxed';" + REACH + "<\/script>";
+document.documentElement.appendChild(sandboxed);
+var data = document.createElement('iframe');
+data.src = 'data:text/html,' + encodeURIComponent("<script>var CALLER = 'data';" + REACH + "<\/script>");
+document.documentElement.appendChild(data);
+window.open(URL.createObjectURL(new Blob(["<script>" +
+  "function outcome(p) { return p.then(function (v) { return { ok: true, value: v }; }," +
+  " function (e) { return { ok: false, error: String(e && e.message) }; }); }" +
+  "Promise.all([outcome(dovrelDesktop.setBadge('7')), outcome(dovrelDesktop.workstation())]).then(function (o) {" +
+  " opener.postMessage({ caller: 'blob', desktop: typeof window.dovrelDesktop, wrong: o[0], right: o[1] }, '*'); });" +
+  "<\/script>"], { type: 'text/html' })));
 function next(i) {
   if (i === probes.length) {
-    return outcome(d.workstation()).then(function (o) { report({ kind: 'probes', results: results, after: o }); });
+    return until(function () { return Object.keys(callers).length === 3; }, function () {
+      outcome(d.workstation()).then(function (o) { report({ kind: 'probes', results: results, callers: callers, after: o }); });
+    });
   }
   var p, t0 = performance.now();
   try { p = probes[i][1](); } catch (e) { p = Promise.reject(e); }
@@ -240,6 +263,16 @@ TEST(HostilePage, WrongTypesDeepNestingAndHugeStringsAreEachAnsweredOnce) {
         EXPECT_EQ(r["error"], probe.second) << label;
         if (r["ms"].get<int>() >= 500) std::cout << "figure: " << label << " answered in " << r["ms"] << " ms\n";
     }
+    const json& callers = (*done)["callers"];
+    for (const char* opaque : {"sandboxed", "data"}) {
+        EXPECT_EQ(callers[opaque], json({{"caller", opaque}, {"desktop", "undefined"}, {"parent", "SecurityError"},
+                                         {"top", "SecurityError"}}));
+    }
+    EXPECT_EQ(callers["blob"],
+              json({{"caller", "blob"}, {"desktop", "object"},
+                    {"wrong", {{"ok", false}, {"error", "invalid args `count` for command `set_badge`: expected an "
+                                                         "integer from 0 to 4294967295"}}},
+                    {"right", {{"ok", true}, {"value", NOT_PAIRED}}}}));
     EXPECT_EQ((*done)["after"], json({{"ok", true}, {"value", NOT_PAIRED}}));
     EXPECT_TRUE(app->running());
 }
