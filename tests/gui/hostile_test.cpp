@@ -39,9 +39,9 @@ std::string page(const std::string& script) { return std::string(HELPERS) + "<sc
 // The opener keeps the methods of its pop-up's page object and calls them on the site (allowed), then
 // once the pop-up shows about:blank (no origin: the gate refuses), then once signedOut has closed the
 // pop-up. The promises of the last two belong to a gone document and never settle (WebKit runs no
-// reactions for it), so the page reports that it sent them, and the app's log says what the gate did. A pop-up to the
-// app's own page scheme comes first: WebKit never loads the start page for a site's page, so the start
-// page cannot be brought into a window other than "main".
+// reactions for it), so the page reports that it sent them, and the app's log says what the gate did.
+// A pop-up to the app's own page scheme comes first: WebKit never loads the start page for a site's
+// page, so the start page cannot be brought into a window other than "main".
 const char* const KEPT_METHODS = R"(
 report({ kind: 'load', popup: !!window.opener });
 if (!window.opener) {
@@ -62,8 +62,9 @@ if (!window.opener) {
         kept.badge(3);
         report({ kind: 'kept', where: 'blank', object: typeof w.dovrelDesktop });
         dovrelDesktop.signedOut();
+        // A moment after the window is closed its page in the web process is gone too.
         until(function () { return w.closed; }, function () { setTimeout(function () {
-          kept.workstation();  // its window, and the extension's page, are gone
+          kept.workstation();
           outcome(dovrelDesktop.workstation()).then(function (o) { report({ kind: 'kept', where: 'main', workstation: o }); });
         }, 1000); });
       });
@@ -116,21 +117,19 @@ struct Method {
     const char* command;
     const char* key;
     Kind kind;
-    std::size_t limit;  // the longest argument text the command takes
 };
 
-constexpr std::size_t KIB = 1024;
 const Method KEYED[] = {
-    {"openExternal", "open_external", "url", Kind::Text, 64 * KIB},
-    {"openWindow", "open_window", "path", Kind::Text, 4 * KIB},
-    {"showDownload", "show_download", "id", Kind::U32, 4 * KIB},
-    {"pairWorkstation", "pair_workstation", "code", Kind::Text, 4 * KIB},
-    {"workstationSignedIn", "workstation_signed_in", "accessToken", Kind::OptionalText, 64 * KIB},
-    {"notificationsSignedIn", "notifications_signed_in", "registration", Kind::Registration, 64 * KIB},
-    {"setNotificationNames", "set_notification_names", "show", Kind::Boolean, 4 * KIB},
-    {"setBadge", "set_badge", "count", Kind::U32, 4 * KIB},
-    {"offlineCache.write", "offline_cache_write", "cache", Kind::Any, 8192 * KIB},
-    {"offlineCache.wipe", "offline_cache_wipe", "member", Kind::OptionalText, 4 * KIB},
+    {"openExternal", "open_external", "url", Kind::Text},
+    {"openWindow", "open_window", "path", Kind::Text},
+    {"showDownload", "show_download", "id", Kind::U32},
+    {"pairWorkstation", "pair_workstation", "code", Kind::Text},
+    {"workstationSignedIn", "workstation_signed_in", "accessToken", Kind::OptionalText},
+    {"notificationsSignedIn", "notifications_signed_in", "registration", Kind::Registration},
+    {"setNotificationNames", "set_notification_names", "show", Kind::Boolean},
+    {"setBadge", "set_badge", "count", Kind::U32},
+    {"offlineCache.write", "offline_cache_write", "cache", Kind::Any},
+    {"offlineCache.wipe", "offline_cache_wipe", "member", Kind::OptionalText},
 };
 
 const char* why(Kind kind) {
@@ -229,15 +228,15 @@ TEST(HostilePage, WrongTypesDeepNestingAndHugeStringsAreEachAnsweredOnce) {
         const std::string prefix = std::string("invalid args for command `") + m.command + "`: ";
         // Nested deeper than the app reads, in few bytes: refused by the reader.
         probes[std::string(m.call) + "(deep 2000)"] = {call + "(deep(2000))", prefix + "nested deeper than 512 levels"};
-        // A 50 MB text: refused by its size before it is read (by the main thread, for a command answered
-        // at once).
-        if (std::string(m.call) == "openExternal")
-            probes[std::string(m.call) + "(50 MB)"] = {call + "(BIG)", prefix + "larger than " + std::to_string(m.limit) + " bytes"};
-        // A BigInt has no JSON form: the page's invoke rejects before anything is sent.
-        probes[std::string(m.call) + "(BigInt)"] = {call + "(10n)", "JSON.stringify cannot serialize BigInt."};
     }
-    // 100,000 levels: the page's own JSON.stringify gives up first, so nothing is sent.
-    probes["offlineCache.write(deep 100000)"] = {"d.offlineCache.write(deep(100000))", "Maximum call stack size exceeded."};
+    // A 50 MB text, refused by its size before it is read (on the main thread: the command is answered at
+    // once).
+    probes["openExternal(50 MB)"] = {"d.openExternal(BIG)",
+                                     "invalid args for command `open_external`: larger than 65536 bytes"};
+    // 100,000 levels, and a BigInt: the page's own JSON.stringify gives up, so nothing is sent.
+    probes["offlineCache.write(deep 100000)"] = {"d.offlineCache.write(deep(100000))",
+                                                 "Maximum call stack size exceeded."};
+    probes["setBadge(BigInt)"] = {"d.setBadge(10n)", "JSON.stringify cannot serialize BigInt."};
     probes["saveDownload(text)"] = {"d.saveDownload('a.pdf', 'not bytes')", "expected the file's bytes"};
     // A 50 MB file name is within the limit of saveDownload (whose bytes may be large): read on the task's
     // thread, and refused as a name.
@@ -357,7 +356,10 @@ function after(stormMs) {
              nextMs: Math.round(performance.now() - t1) });
   });
 }
-var progress = setInterval(function () { report({ kind: 'progress', settled: settled }); if (settled === N) clearInterval(progress); }, 2000);
+var progress = setInterval(function () {
+  report({ kind: 'progress', settled: settled });
+  if (settled === N) clearInterval(progress);
+}, 2000);
 report({ kind: 'ready' }).then(storm);
 )";
     Origin site({{"/", page(calls + script)}});
@@ -408,7 +410,8 @@ report({ kind: 'ready' }).then(storm);
             const json answer = json::parse(text);
             answered += count.get<int>();
             if (c.answers.empty()) EXPECT_EQ(answer["ok"], true) << c.kind << ": " << answer;
-            else EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), answer), c.answers.end()) << c.kind << ": " << answer;
+            else EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), answer), c.answers.end())
+                << c.kind << ": " << answer;
         }
         if (c.answers.empty()) EXPECT_EQ(tally[c.kind].size(), 1u) << c.kind << ": " << tally[c.kind];
         EXPECT_EQ(answered, expected) << c.kind;
