@@ -118,9 +118,6 @@ common::Status run(shell::App& app, const Inputs& inputs, bridge::permissions::A
     app.state().manage(updates);
     app.state().manage<bridge::UpdatesCommands>(std::make_shared<bridge::UpdatesAdapter>(updates));
 
-    // The page commands of the services not built yet answer as a build without them.
-    bridge::register_stand_ins(app, inputs.auto_pair);
-
     // The tray, once the services exist.
     app.state().manage(std::make_shared<tray::Services>(tray::Services{
         .update_status = [updates](shell::App&) { return tray_update_status(updates->status()); },

@@ -1,6 +1,7 @@
 // What the page commands call of the services, as small interfaces: each service registers its
 // implementation with the shell as managed state under the interface's type (shell::State::manage), and
-// the dispatcher looks it up when a command runs. Until a service is built, its stand-in below answers.
+// the dispatcher looks it up when a command runs. A command whose service is not registered answers
+// "the service is not running".
 //
 // Status records travel as their JSON text (the key order is the record's own).
 #pragma once
@@ -59,43 +60,6 @@ public:
     // Waits on the network: called on the pool.
     virtual common::Status install_and_restart(shell::App& app) = 0;
 };
-
-// Stand-ins, registered by the set-up step for the services not built yet. They answer as a build
-// without the service would: nothing paired, registered, stored or available.
-inline constexpr char NOT_AVAILABLE[] = "not available in this build";
-
-class StandInWorkstation : public WorkstationCommands {
-public:
-    explicit StandInWorkstation(bool auto_pair) : auto_pair_(auto_pair) {}
-    std::string status() override;
-    common::Expected<std::string> pair(shell::App&, const std::string&) override;
-    common::Status signed_in(shell::App&, const std::optional<std::string>&) override { return {}; }
-
-private:
-    bool auto_pair_;
-};
-
-class StandInNotifications : public NotificationsCommands {
-public:
-    std::string status() override;
-    common::Expected<std::string> signed_in(shell::App&, const Registration&) override;
-    void signed_out(shell::App&) override {}
-    common::Expected<std::string> set_show_names(shell::App&, bool) override;
-};
-
-class StandInOfflineCache : public OfflineCacheCommands {
-public:
-    std::optional<std::string> read() override { return std::nullopt; }
-    common::Status write(nlohmann::json) override;
-    void wipe(const std::optional<std::string>&) override {}
-};
-
-class StandInUpdates : public UpdatesCommands {
-public:
-    std::string status() override;
-    common::Status install_and_restart(shell::App&) override;
-};
-
 
 }  // namespace bridge
 
@@ -162,8 +126,5 @@ public:
 private:
     std::shared_ptr<updates::Updates> updates_;
 };
-
-// Registers a stand-in for every service interface that has no implementation registered yet.
-void register_stand_ins(shell::App& app, bool auto_pair);
 
 }  // namespace bridge

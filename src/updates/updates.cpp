@@ -1,5 +1,7 @@
 #include "updates/updates.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,6 +230,10 @@ common::Status restart() {
     const std::string launcher = install::stable_launcher();
     if (launcher.empty()) return common::unexpected("no folder for the per-user install");
     platform::logging::flush();
+    // The new image keeps the signal mask of the thread that replaces it: a pool thread may block some.
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     char* const argv[] = {const_cast<char*>(launcher.c_str()), nullptr};
     execv(launcher.c_str(), argv);
     return common::unexpected(fmt::format("cannot start {}: {}", launcher, std::strerror(errno)));

@@ -1,7 +1,7 @@
 // Fuzzes the command wire: calls as the web-process extension delivers them (the calling window's label,
 // the calling frame's address, the command's name, its arguments as JSON text) go through the real
 // permission gate, with the grants the set-up step adds, to the real dispatcher, on a fake shell whose
-// services are the stand-ins of a build without them.
+// services answer at once without a network (Quiet* below).
 //
 // The input is a list of calls, each four lines: window, frame address, command, arguments (a missing line
 // is empty). What must hold:
@@ -53,6 +53,30 @@ constexpr std::string_view DROPPED = "the command ended without an answer";
 class WireApp : public testing::FakeApp {
 public:
     void snapshot(const std::string&, SnapshotDone done) override { done(std::string("\xFF\xD8\xFF\xD9", 4)); }
+};
+
+// Services that answer as an unpaired, unregistered app without updates would, without a network.
+struct QuietWorkstation : bridge::WorkstationCommands {
+    std::string status() override { return R"({"paired":false,"autoPair":true})"; }
+    common::Expected<std::string> pair(shell::App&, const std::string&) override { return common::unexpected("offline"); }
+    common::Status signed_in(shell::App&, const std::optional<std::string>&) override { return {}; }
+};
+struct QuietNotifications : bridge::NotificationsCommands {
+    std::string status() override { return R"({"registered":false})"; }
+    common::Expected<std::string> signed_in(shell::App&, const bridge::Registration&) override {
+        return common::unexpected("offline");
+    }
+    void signed_out(shell::App&) override {}
+    common::Expected<std::string> set_show_names(shell::App&, bool) override { return common::unexpected("not signed in"); }
+};
+struct QuietOfflineCache : bridge::OfflineCacheCommands {
+    std::optional<std::string> read() override { return std::nullopt; }
+    common::Status write(nlohmann::json) override { return common::unexpected("no member signed in"); }
+    void wipe(const std::optional<std::string>&) override {}
+};
+struct QuietUpdates : bridge::UpdatesCommands {
+    std::string status() override { return R"({"state":"unavailable"})"; }
+    common::Status install_and_restart(shell::App&) override { return common::unexpected("this build has no update key"); }
 };
 
 // A private home for whatever the commands write (saved downloads): made at start, removed at exit.
@@ -163,7 +187,10 @@ struct Shell {
         app.state().manage(std::make_shared<common::Site>(common::Site{site()}));
         app.state().manage(std::make_shared<windows::Opener>(windows::Opener{
             [](const std::string&) { return common::Status(); }, [](const std::string&) { return common::Status(); }}));
-        bridge::register_stand_ins(app, true);
+        app.state().manage<bridge::WorkstationCommands>(std::make_shared<QuietWorkstation>());
+        app.state().manage<bridge::NotificationsCommands>(std::make_shared<QuietNotifications>());
+        app.state().manage<bridge::OfflineCacheCommands>(std::make_shared<QuietOfflineCache>());
+        app.state().manage<bridge::UpdatesCommands>(std::make_shared<QuietUpdates>());
         bridge::install(app, site());
         dispatcher = app.handler;
         reset();

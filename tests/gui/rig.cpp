@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <httplib.h>
 
@@ -82,7 +85,72 @@ void Site::start(std::string script) {
     while (!server_->is_running()) std::this_thread::sleep_for(5ms);
 }
 
+void Site::start_unanswering() {
+    stop();
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
+        throw std::runtime_error("site port taken");
+    stopping_ = false;
+    thread_ = std::thread([this] {
+        for (;;) {
+            pollfd p{listener_, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+            }
+            if (!(p.revents & POLLIN)) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            // The request's head, read within a few seconds.
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                pollfd r{fd, POLLIN, 0};
+                if (::poll(&r, 1, 5000) <= 0) break;
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                head.append(buffer, static_cast<size_t>(n));
+            }
+            std::string lower = head;
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto accept = lower.find("\r\naccept:");
+            const bool navigation =
+                accept != std::string::npos && lower.substr(accept, lower.find("\r\n", accept + 2) - accept).find("text/html") != std::string::npos;
+            {
+                std::lock_guard lock(mutex_);
+                ++requests_;
+                held_.push_back(fd);
+                reports_.push_back({{"kind", "unanswered"}, {"navigation", navigation}});
+            }
+            changed_.notify_all();
+        }
+    });
+}
+
+void Site::let_go() {
+    std::lock_guard lock(mutex_);
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+}
+
 void Site::stop() {
+    if (listener_ >= 0) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+        listener_ = -1;
+        let_go();
+    }
     if (!server_) return;
     server_->stop();
     if (thread_.joinable()) thread_.join();
@@ -176,6 +244,49 @@ std::unique_ptr<support::Process> launch_app(const std::string& home, const std:
     std::vector<std::string> argv{std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop"};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<support::Process>(argv, vars, home);
+}
+
+nlohmann::json find_menu(const nlohmann::json& bar, const std::string& label) {
+    for (const auto& m : bar)
+        if (m.value("label", "") == label) return m.value("submenu", nlohmann::json::array());
+    return nlohmann::json::array();
+}
+
+std::vector<std::string> window_list(const nlohmann::json& bar, platform::i18n::Lang lang) {
+    std::vector<std::string> out;
+    for (const auto& item : find_menu(bar, platform::i18n::t(lang, platform::i18n::Key::Window)))
+        if (item.value("action", "") == "app.window")
+            out.push_back(item["target"].get<std::string>() + "=" + item["label"].get<std::string>());
+    return out;
+}
+
+bool TrayRig::attach() {
+    auto reg = panel.wait_registration();
+    if (!reg) return false;
+    bus = reg->sender;
+    item = reg->service.starts_with("/") ? reg->service : "/StatusNotifierItem";
+    auto path = support::desktop::item_property(bus, item, "Menu");
+    if (!path) return false;
+    menu = *path;
+    return true;
+}
+
+nlohmann::json TrayRig::layout() const { return support::desktop::read_tray_menu(bus, menu); }
+
+std::vector<std::string> TrayRig::labels() const {
+    std::vector<std::string> out;
+    for (const auto& e : layout()) out.push_back(e.value("type", "") == "separator" ? "-" : e.value("label", "?"));
+    return out;
+}
+
+int TrayRig::id_of(const std::string& label) const {
+    for (const auto& e : layout())
+        if (e.value("label", "") == label) return e["id"];
+    return -1;
+}
+
+bool TrayRig::click(const std::string& label) const {
+    return support::desktop::click_tray_item(bus, menu, id_of(label));
 }
 
 }  // namespace gui

@@ -41,26 +41,40 @@ TEST(BridgeSitePath, OnlyPathsThatStayOnTheSite) {
     }
 }
 
-struct Recorder {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<bool, std::string>> answers;
-
+// The answers of one call. Its replies share what they record, so an answer that comes after the test
+// stopped waiting (a slow, sanitized run) still lands in live memory.
+class Recorder {
+public:
     shell::Reply reply() {
-        return shell::Reply([this](bool ok, std::string payload) {
-            std::lock_guard lock(mutex);
-            answers.emplace_back(ok, std::move(payload));
-            changed.notify_all();
+        return shell::Reply([answers = answers_](bool ok, std::string payload) {
+            std::lock_guard lock(answers->mutex);
+            answers->list.emplace_back(ok, std::move(payload));
+            answers->changed.notify_all();
         });
     }
-    // The one answer, waiting for it; fails the test on none or on more than one.
+    // The one answer, waiting for it; fails the test on none or on more than one. The bound only ends a
+    // run that went wrong, so it is generous.
     std::pair<bool, std::string> wait() {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 5s, [&] { return !answers.empty(); });
+        std::unique_lock lock(answers_->mutex);
+        answers_->changed.wait_for(lock, 60s, [&] { return !answers_->list.empty(); });
         // The reply lets only its first answer through (executor_test), so one is all there can be.
-        EXPECT_EQ(answers.size(), 1u);
-        return answers.empty() ? std::pair<bool, std::string>{false, "(no answer)"} : answers.front();
+        EXPECT_EQ(answers_->list.size(), 1u);
+        return answers_->list.empty() ? std::pair<bool, std::string>{false, "(no answer)"} : answers_->list.front();
     }
+
+    // The answers so far, without waiting.
+    std::vector<std::pair<bool, std::string>> now() const {
+        std::lock_guard lock(answers_->mutex);
+        return answers_->list;
+    }
+
+private:
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<bool, std::string>> list;
+    };
+    std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
 };
 
 struct FakeOfflineCache : bridge::OfflineCacheCommands {
@@ -77,8 +91,8 @@ struct FakeOfflineCache : bridge::OfflineCacheCommands {
     std::vector<std::optional<std::string>> wiped;
 };
 
-struct FakeWorkstation : bridge::StandInWorkstation {
-    FakeWorkstation() : StandInWorkstation(true) {}
+struct FakeWorkstation : bridge::WorkstationCommands {
+    std::string status() override { return R"({"paired":false})"; }
     common::Expected<std::string> pair(shell::App&, const std::string& code) override {
         if (code == "bad") return common::unexpected("invalid_code");
         return std::string(R"({"paired":true})");
@@ -88,6 +102,21 @@ struct FakeWorkstation : bridge::StandInWorkstation {
         return {};
     }
     std::vector<std::optional<std::string>> tokens;
+};
+
+struct FakeNotifications : bridge::NotificationsCommands {
+    std::string status() override { return R"({"registered":false})"; }
+    common::Expected<std::string> signed_in(shell::App&, const bridge::Registration&) override {
+        return std::string(R"({"registered":true})");
+    }
+    void signed_out(shell::App&) override { ++sign_outs; }
+    common::Expected<std::string> set_show_names(shell::App&, bool) override { return common::unexpected("not signed in"); }
+    int sign_outs = 0;
+};
+
+struct FakeUpdates : bridge::UpdatesCommands {
+    std::string status() override { return R"({"state":"idle"})"; }
+    common::Status install_and_restart(shell::App&) override { return common::unexpected("no update"); }
 };
 
 struct BridgeFixture : ::testing::Test {
@@ -100,7 +129,8 @@ struct BridgeFixture : ::testing::Test {
         }}));
         app.state().manage<bridge::OfflineCacheCommands>(cache);
         app.state().manage<bridge::WorkstationCommands>(workstation);
-        bridge::register_stand_ins(app, true);
+        app.state().manage<bridge::NotificationsCommands>(notifications);
+        app.state().manage<bridge::UpdatesCommands>(std::make_shared<FakeUpdates>());
     }
 
     std::pair<bool, std::string> call(const std::string& command, const std::string& args = "null",
@@ -115,6 +145,7 @@ struct BridgeFixture : ::testing::Test {
     std::vector<std::string> opened;
     std::shared_ptr<FakeOfflineCache> cache = std::make_shared<FakeOfflineCache>();
     std::shared_ptr<FakeWorkstation> workstation = std::make_shared<FakeWorkstation>();
+    std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>();
 };
 
 TEST_F(BridgeFixture, OpenExternalTakesHttpsAndLoopbackHttpOnly) {
@@ -182,13 +213,17 @@ TEST(BridgeArgs, DecodingByKind) {
 
 TEST_F(BridgeFixture, NamesMatchWholeAndCaseSensitive) {
     app.windows["main"] = {};  // a badge would show
-    Recorder recorder;
-    const shell::Reply reply = recorder.reply();  // kept, so only the dispatcher could answer
     for (const char* name : {"Set_badge", "set_badge ", "set_badg", "set-badge", "", "pair_workstations"}) {
-        EXPECT_FALSE(bridge::dispatch(app, shell::Call{name, R"({"count":1})", "main", ""}, reply)) << name;
+        Recorder recorder;
+        {
+            const shell::Reply reply = recorder.reply();
+            EXPECT_FALSE(bridge::dispatch(app, shell::Call{name, R"({"count":1})", "main", ""}, reply)) << name;
+        }
+        // The test held the only copy of the reply: nothing answered it and no job kept it.
+        const auto answers = recorder.now();
+        ASSERT_EQ(answers.size(), 1u) << name;
+        EXPECT_EQ(answers[0], std::make_pair(false, std::string("the command ended without an answer"))) << name;
     }
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(reply.answered());
     EXPECT_TRUE(app.badges.empty());
 }
 
@@ -208,14 +243,12 @@ TEST_F(BridgeFixture, EveryCommandAnswersOnceWithItsJsonOrItsErrorText) {
 
     EXPECT_EQ(call("open_external", R"({"url":"http://example.test/"})"), Answer(false, "https only"));
     EXPECT_EQ(call("open_external", R"({"url":"https://example.test/"})"), Answer(true, "null"));
-    EXPECT_EQ(call("workstation_status"),
-              Answer(true, R"({"paired":false,"autoPair":true,"workstationId":null,"name":null,"readers":0,"printers":[]})"));
-    EXPECT_EQ(call("notifications_status"),
-              Answer(true, R"({"registered":false,"practitionerId":null,"language":null,"showNames":true})"));
-    EXPECT_EQ(call("update_status"), Answer(true, R"({"state":"unavailable","current":"0.1.0","version":null})"));
+    EXPECT_EQ(call("workstation_status"), Answer(true, R"({"paired":false})"));
+    EXPECT_EQ(call("notifications_status"), Answer(true, R"({"registered":false})"));
+    EXPECT_EQ(call("update_status"), Answer(true, R"({"state":"idle"})"));
     EXPECT_EQ(call("set_notification_names", R"({"show":true})"), Answer(false, "not signed in"));
     EXPECT_EQ(call("show_download", R"({"id":7})"), Answer(false, "unknown download"));
-    EXPECT_EQ(call("install_update"), Answer(false, "this build has no update key"));
+    EXPECT_EQ(call("install_update"), Answer(false, "no update"));
 
     // Pool commands.
     EXPECT_EQ(call("offline_cache_read"), Answer(true, "null"));
@@ -233,6 +266,7 @@ TEST_F(BridgeFixture, EveryCommandAnswersOnceWithItsJsonOrItsErrorText) {
     EXPECT_EQ(call("workstation_signed_in", R"({"accessToken":"tok"})"), Answer(true, "null"));
     EXPECT_EQ(workstation->tokens, (std::vector<std::optional<std::string>>{std::nullopt, "tok"}));
     EXPECT_EQ(call("notifications_signed_out"), Answer(true, "null"));
+    EXPECT_EQ(notifications->sign_outs, 1);
     EXPECT_FALSE(call("notifications_signed_in", R"({"registration":5})").first);
 
     // A keyed command given a raw body, and the raw-body command given keys.
@@ -248,6 +282,16 @@ TEST_F(BridgeFixture, EveryCommandAnswersOnceWithItsJsonOrItsErrorText) {
     windows::WINDOW_COUNTER = 1;
     EXPECT_EQ(call("open_window", R"({"path":"/agenda?d=1"})"), Answer(true, "null"));
     EXPECT_EQ(app.windows.at("w1").spec.url, "https://app.example.test:8443/agenda?d=1");
+}
+
+TEST(BridgeDispatch, ACommandOfAServiceNotRegisteredSaysSo) {
+    testing::FakeApp app;
+    for (const char* command : {"workstation_status", "notifications_status", "update_status", "install_update",
+                                "offline_cache_read", "notifications_signed_out"}) {
+        Recorder recorder;
+        ASSERT_TRUE(bridge::dispatch(app, shell::Call{command, "{}", "main", "https://app.example.test:8443/"}, recorder.reply()));
+        EXPECT_EQ(recorder.wait(), std::make_pair(false, std::string("the service is not running"))) << command;
+    }
 }
 
 TEST_F(BridgeFixture, ShowDownloadRevealsAnAnnouncedFileAgainAndAgain) {

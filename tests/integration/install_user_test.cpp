@@ -1,0 +1,96 @@
+// The install step that a release tarball carries (packaging/install-user, put at the tree's top as
+// `install` by scripts/package), run on a small release tree: the per-user layout, the `current` link,
+// the desktop entry by the stable path, a second version beside the first, and paths it refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/process.h"
+#include "support/spawn.h"
+#include "support/temp_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A release tree as scripts/package lays it out, for `version`.
+std::string release_tree(const support::TempDir& dir, const std::string& version) {
+    const std::string tree = dir / ("release-" + version);
+    fs::create_directories(tree + "/bin");
+    fs::create_directories(tree + "/share/dovrel-desktop");
+    fs::create_directories(tree + "/share/applications");
+    support::write_file(tree + "/bin/dovrel-desktop", "#!/bin/sh\necho " + version + "\n");
+    fs::permissions(tree + "/bin/dovrel-desktop", fs::perms::owner_all);
+    support::write_file(tree + "/share/dovrel-desktop/version", version + "\n");
+    fs::copy_file(std::string(DOVREL_SOURCE_DIR) + "/packaging/be.dovrel.desktop.desktop",
+                  tree + "/share/applications/be.dovrel.desktop.desktop");
+    fs::copy_file(std::string(DOVREL_SOURCE_DIR) + "/packaging/install-user", tree + "/install");
+    return tree;
+}
+
+support::RunResult install(const std::string& tree, const std::string& home, const std::string& data) {
+    auto env = support::Process::current_environment();
+    env["HOME"] = home;
+    if (data.empty()) env.erase("XDG_DATA_HOME");
+    else env["XDG_DATA_HOME"] = data;
+    return support::run({tree + "/install"}, env);
+}
+
+TEST(InstallStep, SetsUpThePerUserLayoutAndADesktopEntryByTheStablePath) {
+    support::TempDir dir;
+    const std::string home = dir / "home";
+    fs::create_directories(home);
+    const std::string root = home + "/.local/share/dovrel-desktop";
+    const std::string launcher = root + "/current/bin/dovrel-desktop";
+
+    // Without XDG_DATA_HOME the data folder is ~/.local/share.
+    auto first = install(release_tree(dir, "0.1.0"), home, "");
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, "installed Dovrel 0.1.0: " + launcher + "\n");
+    EXPECT_EQ(fs::read_symlink(root + "/current"), "versions/0.1.0");
+    EXPECT_EQ(support::run({launcher}).out, "0.1.0\n");
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+    const std::string entry_path = home + "/.local/share/applications/be.dovrel.desktop.desktop";
+    const std::string entry = support::read_file(entry_path);
+    EXPECT_NE(entry.find("\nExec=\"" + launcher + "\" %u\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("x-scheme-handler/be.dovrel.desktop"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("Exec=dovrel-desktop"), std::string::npos);
+
+    // A newer version takes `current`; the earlier one stays, no partial folder or spare link is left.
+    auto second = install(release_tree(dir, "0.2.0"), home, home + "/.local/share");
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(fs::read_symlink(root + "/current"), "versions/0.2.0");
+    EXPECT_EQ(support::run({launcher}).out, "0.2.0\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root + "/versions")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"0.1.0", "0.2.0"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/current.next")));
+}
+
+TEST(InstallStep, RefusesWhatItCannotInstallSafely) {
+    struct Case {
+        const char* name;
+        std::string version;      // the tree's version file
+        std::string data_suffix;  // appended to the data folder
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a version that is a path", "../x", "", "install: bad version"},
+        {"a hidden version", ".hidden", "", "install: bad version"},
+        {"a data folder a desktop entry cannot carry", "0.1.0", "/we$rd", "holds characters a desktop entry cannot carry"},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        const std::string tree = release_tree(dir, "0.1.0");
+        support::write_file(tree + "/share/dovrel-desktop/version", c.version + "\n");
+        const std::string data = dir / "data" + c.data_suffix;
+        auto result = install(tree, dir.path(), data);
+        EXPECT_NE(result.exit_code, 0) << c.name;
+        EXPECT_NE(result.err.find(c.error), std::string::npos) << c.name << ": " << result.err;
+        EXPECT_FALSE(fs::exists(data + "/dovrel-desktop/current")) << c.name;
+    }
+}
+
+}  // namespace
