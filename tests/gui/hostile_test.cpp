@@ -39,9 +39,9 @@ std::string page(const std::string& script) { return std::string(HELPERS) + "<sc
 // The opener keeps the methods of its pop-up's page object and calls them on the site (allowed), then
 // once the pop-up shows about:blank (no origin: the gate refuses), then once signedOut has closed the
 // pop-up. The promises of the last two belong to a gone document and never settle (WebKit runs no
-// reactions for it), so the page reports that it sent them, and the app's log says what the gate did. A pop-up to the
-// app's own page scheme comes first: WebKit never loads the start page for a site's page, so the start
-// page cannot be brought into a window other than "main".
+// reactions for it), so the page reports that it sent them, and the app's log says what the gate did.
+// A pop-up to the app's own page scheme comes first: WebKit never loads the start page for a site's
+// page, so the start page cannot be brought into a window other than "main".
 const char* const KEPT_METHODS = R"(
 report({ kind: 'load', popup: !!window.opener });
 if (!window.opener) {
@@ -62,8 +62,9 @@ if (!window.opener) {
         kept.badge(3);
         report({ kind: 'kept', where: 'blank', object: typeof w.dovrelDesktop });
         dovrelDesktop.signedOut();
+        // A moment after the window is closed its page in the web process is gone too.
         until(function () { return w.closed; }, function () { setTimeout(function () {
-          kept.workstation();  // its window, and the extension's page, are gone
+          kept.workstation();
           outcome(dovrelDesktop.workstation()).then(function (o) { report({ kind: 'kept', where: 'main', workstation: o }); });
         }, 1000); });
       });
@@ -116,21 +117,19 @@ struct Method {
     const char* command;
     const char* key;
     Kind kind;
-    std::size_t limit;  // the longest argument text the command takes
 };
 
-constexpr std::size_t KIB = 1024;
 const Method KEYED[] = {
-    {"openExternal", "open_external", "url", Kind::Text, 64 * KIB},
-    {"openWindow", "open_window", "path", Kind::Text, 4 * KIB},
-    {"showDownload", "show_download", "id", Kind::U32, 4 * KIB},
-    {"pairWorkstation", "pair_workstation", "code", Kind::Text, 4 * KIB},
-    {"workstationSignedIn", "workstation_signed_in", "accessToken", Kind::OptionalText, 64 * KIB},
-    {"notificationsSignedIn", "notifications_signed_in", "registration", Kind::Registration, 64 * KIB},
-    {"setNotificationNames", "set_notification_names", "show", Kind::Boolean, 4 * KIB},
-    {"setBadge", "set_badge", "count", Kind::U32, 4 * KIB},
-    {"offlineCache.write", "offline_cache_write", "cache", Kind::Any, 8192 * KIB},
-    {"offlineCache.wipe", "offline_cache_wipe", "member", Kind::OptionalText, 4 * KIB},
+    {"openExternal", "open_external", "url", Kind::Text},
+    {"openWindow", "open_window", "path", Kind::Text},
+    {"showDownload", "show_download", "id", Kind::U32},
+    {"pairWorkstation", "pair_workstation", "code", Kind::Text},
+    {"workstationSignedIn", "workstation_signed_in", "accessToken", Kind::OptionalText},
+    {"notificationsSignedIn", "notifications_signed_in", "registration", Kind::Registration},
+    {"setNotificationNames", "set_notification_names", "show", Kind::Boolean},
+    {"setBadge", "set_badge", "count", Kind::U32},
+    {"offlineCache.write", "offline_cache_write", "cache", Kind::Any},
+    {"offlineCache.wipe", "offline_cache_wipe", "member", Kind::OptionalText},
 };
 
 const char* why(Kind kind) {
@@ -178,9 +177,32 @@ var d = window.dovrelDesktop;
 function deep(n) { var v = []; for (var i = 1; i < n; i++) v = [v]; return v; }
 var BIG = 'x'.repeat(50 * 1024 * 1024);
 var results = {};
+// Other callers: a sandboxed frame and a data: frame (origin "null": no page object, and the page's is
+// out of reach), and a blob: document of the site's own origin in a pop-up (the site's page: answered).
+var callers = {};
+window.addEventListener('message', function (e) { if (e.data && e.data.caller) callers[e.data.caller] = e.data; });
+var REACH = "var r = { caller: CALLER, desktop: typeof window.dovrelDesktop };" +
+  "try { parent.dovrelDesktop.workstation(); r.parent = 'reached'; } catch (e) { r.parent = e.name; }" +
+  "try { top.dovrelDesktop.workstation(); r.top = 'reached'; } catch (e) { r.top = e.name; }" +
+  "parent.postMessage(r, '*');";
+var sandboxed = document.createElement('iframe');
+sandboxed.setAttribute('sandbox', 'allow-scripts');
+sandboxed.srcdoc = "<script>var CALLER = 'sandboxed';" + REACH + "<\/script>";
+document.documentElement.appendChild(sandboxed);
+var data = document.createElement('iframe');
+data.src = 'data:text/html,' + encodeURIComponent("<script>var CALLER = 'data';" + REACH + "<\/script>");
+document.documentElement.appendChild(data);
+window.open(URL.createObjectURL(new Blob(["<script>" +
+  "function outcome(p) { return p.then(function (v) { return { ok: true, value: v }; }," +
+  " function (e) { return { ok: false, error: String(e && e.message) }; }); }" +
+  "Promise.all([outcome(dovrelDesktop.setBadge('7')), outcome(dovrelDesktop.workstation())]).then(function (o) {" +
+  " opener.postMessage({ caller: 'blob', desktop: typeof window.dovrelDesktop, wrong: o[0], right: o[1] }, '*'); });" +
+  "<\/script>"], { type: 'text/html' })));
 function next(i) {
   if (i === probes.length) {
-    return outcome(d.workstation()).then(function (o) { report({ kind: 'probes', results: results, after: o }); });
+    return until(function () { return Object.keys(callers).length === 3; }, function () {
+      outcome(d.workstation()).then(function (o) { report({ kind: 'probes', results: results, callers: callers, after: o }); });
+    });
   }
   var p, t0 = performance.now();
   try { p = probes[i][1](); } catch (e) { p = Promise.reject(e); }
@@ -206,15 +228,15 @@ TEST(HostilePage, WrongTypesDeepNestingAndHugeStringsAreEachAnsweredOnce) {
         const std::string prefix = std::string("invalid args for command `") + m.command + "`: ";
         // Nested deeper than the app reads, in few bytes: refused by the reader.
         probes[std::string(m.call) + "(deep 2000)"] = {call + "(deep(2000))", prefix + "nested deeper than 512 levels"};
-        // A 50 MB text: refused by its size before it is read (by the main thread, for a command answered
-        // at once).
-        if (std::string(m.call) == "openExternal")
-            probes[std::string(m.call) + "(50 MB)"] = {call + "(BIG)", prefix + "larger than " + std::to_string(m.limit) + " bytes"};
-        // A BigInt has no JSON form: the page's invoke rejects before anything is sent.
-        probes[std::string(m.call) + "(BigInt)"] = {call + "(10n)", "JSON.stringify cannot serialize BigInt."};
     }
-    // 100,000 levels: the page's own JSON.stringify gives up first, so nothing is sent.
-    probes["offlineCache.write(deep 100000)"] = {"d.offlineCache.write(deep(100000))", "Maximum call stack size exceeded."};
+    // A 50 MB text, refused by its size before it is read (on the main thread: the command is answered at
+    // once).
+    probes["openExternal(50 MB)"] = {"d.openExternal(BIG)",
+                                     "invalid args for command `open_external`: larger than 65536 bytes"};
+    // 100,000 levels, and a BigInt: the page's own JSON.stringify gives up, so nothing is sent.
+    probes["offlineCache.write(deep 100000)"] = {"d.offlineCache.write(deep(100000))",
+                                                 "Maximum call stack size exceeded."};
+    probes["setBadge(BigInt)"] = {"d.setBadge(10n)", "JSON.stringify cannot serialize BigInt."};
     probes["saveDownload(text)"] = {"d.saveDownload('a.pdf', 'not bytes')", "expected the file's bytes"};
     // A 50 MB file name is within the limit of saveDownload (whose bytes may be large): read on the task's
     // thread, and refused as a name.
@@ -240,7 +262,167 @@ TEST(HostilePage, WrongTypesDeepNestingAndHugeStringsAreEachAnsweredOnce) {
         EXPECT_EQ(r["error"], probe.second) << label;
         if (r["ms"].get<int>() >= 500) std::cout << "figure: " << label << " answered in " << r["ms"] << " ms\n";
     }
+    const json& callers = (*done)["callers"];
+    for (const char* opaque : {"sandboxed", "data"}) {
+        EXPECT_EQ(callers[opaque], json({{"caller", opaque}, {"desktop", "undefined"}, {"parent", "SecurityError"},
+                                         {"top", "SecurityError"}}));
+    }
+    EXPECT_EQ(callers["blob"],
+              json({{"caller", "blob"}, {"desktop", "object"},
+                    {"wrong", {{"ok", false}, {"error", "invalid args `count` for command `set_badge`: expected an "
+                                                         "integer from 0 to 4294967295"}}},
+                    {"right", {{"ok", true}, {"value", NOT_PAIRED}}}}));
     EXPECT_EQ((*done)["after"], json({{"ok", true}, {"value", NOT_PAIRED}}));
+    EXPECT_TRUE(app->running());
+}
+
+// Every thread of process `pid` by name (/proc/<pid>/task/*/comm), for the message when there are too many.
+std::string thread_names(int pid) {
+    std::map<std::string, int> names;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream in(dir + "/" + e->d_name + "/comm");
+            std::string name;
+            std::getline(in, name);
+            ++names[name];
+        }
+        closedir(d);
+    }
+    std::string out;
+    for (const auto& [name, n] : names) out += name + " x" + std::to_string(n) + ", ";
+    return out;
+}
+
+// The calls of the storm, one kind after the other, and the one answer each kind must get.
+struct StormCall {
+    const char* kind;
+    const char* js;  // `i` is the call's number
+    std::vector<json> answers;  // each {ok, value} or {ok, error}; none listed: one success, the same for all
+};
+
+const StormCall STORM[] = {
+    {"read", "d.offlineCache.read()", {{{"ok", true}, {"value", nullptr}}}},
+    {"wipe", "d.offlineCache.wipe(null)", {{{"ok", true}, {"value", nullptr}}}},
+    {"write", "d.offlineCache.write({ a: i })", {{{"ok", false}, {"error", "no member signed in"}}}},
+    // Pairing runs one at a time: a pairing that meets another one running is "already_paired".
+    {"pair", "d.pairWorkstation('x')",
+     {{{"ok", false}, {"error", "invalid_code"}}, {{"ok", false}, {"error", "already_paired"}}}},
+    {"signedIn", "d.workstationSignedIn(null)", {{{"ok", true}, {"value", nullptr}}}},
+    {"signedOut", "d.notificationsSignedOut()", {{{"ok", true}, {"value", nullptr}}}},
+    {"workstation", "d.workstation()", {{{"ok", true}, {"value", NOT_PAIRED}}}},
+    {"notifications", "d.notifications()", {}},
+    {"update", "d.update()", {}},
+    {"badge", "d.setBadge(i % 5)", {{{"ok", true}, {"value", nullptr}}}},
+    {"showDownload", "d.showDownload(4242)", {{{"ok", false}, {"error", "unknown download"}}}},
+};
+constexpr int STORM_CALLS = 10000;
+
+// The margin over the blocking pool's ceiling: the app's other threads (main, task pool, timers, card
+// watcher, pairing check, print worker, push poll, and those of GLib, GTK and WebKit in the UI process:
+// 35 at rest here, a few of them the pool's own), short-lived ones (a GIO task, a card read's post), and
+// room for another machine's libraries. A pool without a ceiling starts thousands.
+constexpr long OTHER_THREADS = 64;
+
+TEST(HostilePage, AStormOfCallsIsAnsweredOnceWithinTheThreadCeiling) {
+    std::string calls = "var KINDS = [\n";
+    for (const auto& c : STORM)
+        calls += std::string("  [") + json(c.kind).dump() + ", function (i) { return " + c.js + "; }],\n";
+    calls += "];\nvar N = " + std::to_string(STORM_CALLS) + ";\n";
+    const char* const script = R"(
+var d = window.dovrelDesktop;
+var tally = {}, settled = 0;
+function storm() {
+  var t0 = performance.now();
+  for (var i = 0; i < N; i++) {
+    (function (kind, i) {
+      var p;
+      try { p = kind[1](i); } catch (e) { p = Promise.reject(e); }
+      outcome(p).then(function (o) {
+        var t = tally[kind[0]] || (tally[kind[0]] = {});
+        var key = JSON.stringify(o);
+        t[key] = (t[key] || 0) + 1;
+        if (++settled === N) after(performance.now() - t0);
+      });
+    })(KINDS[i % KINDS.length], i);
+  }
+  report({ kind: 'sent', ms: Math.round(performance.now() - t0) });
+}
+function after(stormMs) {
+  var t1 = performance.now();
+  outcome(d.workstation()).then(function (o) {
+    report({ kind: 'storm', tally: tally, settled: settled, stormMs: Math.round(stormMs), next: o,
+             nextMs: Math.round(performance.now() - t1) });
+  });
+}
+var progress = setInterval(function () {
+  report({ kind: 'progress', settled: settled });
+  if (settled === N) clearInterval(progress);
+}, 2000);
+report({ kind: 'ready' }).then(storm);
+)";
+    Origin site({{"/", page(calls + script)}});
+    support::TempDir home;
+    auto app = launch_app(home.path(), {}, {{"DOVREL_SITE_URL", site.url()}});
+
+    ASSERT_TRUE(site.wait_for("ready", 30s)) << app->output();
+    const long at_rest = app->threads().value_or(-1);
+    // The thread count, watched from the storm's start to the next call's answer.
+    std::atomic<bool> watching{true};
+    long peak = 0;
+    std::string peak_names;
+    std::thread watcher([&] {
+        while (watching) {
+            const long n = app->threads().value_or(0);
+            if (n > peak) {
+                peak = n;
+                peak_names = thread_names(app->pid());
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    auto storm = site.wait_for("storm", 120s);
+    watching = false;
+    watcher.join();
+    if (!storm) {
+        std::optional<json> last, p;
+        while ((p = site.wait_for("progress", 0ms))) last = p;
+        FAIL() << "the storm was not answered whole; last progress: " << (last ? last->dump() : "none") << "\n"
+               << app->output().substr(0, 20000);
+    }
+
+    // The threads stayed bounded: the blocking pool's ceiling plus the app's other threads.
+    std::cout << "figure: threads at rest " << at_rest << ", at most " << peak << " during the storm (bound "
+              << shell::Executor::BLOCKING_THREADS + OTHER_THREADS << ")\n";
+    EXPECT_LE(peak, long(shell::Executor::BLOCKING_THREADS) + OTHER_THREADS) << peak_names;
+
+    // Every call answered once, each kind of call with its answer.
+    EXPECT_EQ((*storm)["settled"], STORM_CALLS);
+    const json& tally = (*storm)["tally"];
+    for (std::size_t k = 0; k < std::size(STORM); ++k) {
+        const StormCall& c = STORM[k];
+        const int n = int(std::size(STORM));
+        const int expected = STORM_CALLS / n + (int(k) < STORM_CALLS % n ? 1 : 0);
+        ASSERT_TRUE(tally.contains(c.kind)) << c.kind;
+        int answered = 0;
+        for (const auto& [text, count] : tally[c.kind].items()) {
+            const json answer = json::parse(text);
+            answered += count.get<int>();
+            if (c.answers.empty()) EXPECT_EQ(answer["ok"], true) << c.kind << ": " << answer;
+            else EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), answer), c.answers.end())
+                << c.kind << ": " << answer;
+        }
+        if (c.answers.empty()) EXPECT_EQ(tally[c.kind].size(), 1u) << c.kind << ": " << tally[c.kind];
+        EXPECT_EQ(answered, expected) << c.kind;
+    }
+
+    // The main window still answers: the next call's answer, with how long it took (a figure, not a target).
+    EXPECT_EQ((*storm)["next"], json({{"ok", true}, {"value", NOT_PAIRED}}));
+    auto sent = site.wait_for("sent", 0ms);
+    std::cout << "figure: " << STORM_CALLS << " calls sent in " << (sent ? (*sent)["ms"].dump() : "?")
+              << " ms, all answered after " << (*storm)["stormMs"] << " ms; the next call answered in "
+              << (*storm)["nextMs"] << " ms\n";
     EXPECT_TRUE(app->running());
 }
 
