@@ -109,8 +109,7 @@ std::optional<nlohmann::json> Site::wait_for(const std::string& kind, std::chron
     }
 }
 
-std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
-                                             const std::map<std::string, std::string>& env) {
+std::map<std::string, std::string> app_environment(const std::string& home) {
     auto vars = support::Process::current_environment();
     vars["HOME"] = home;
     vars["XDG_CONFIG_HOME"] = home + "/.config";
@@ -118,10 +117,21 @@ std::unique_ptr<support::Process> launch_app(const std::string& home, const std:
     vars["XDG_STATE_HOME"] = home + "/.local/state";
     vars["XDG_CACHE_HOME"] = home + "/.cache";
     vars.erase("DOVREL_API_URL");
+    return vars;
+}
+
+std::unique_ptr<support::Process> launch_command(const std::string& home, const std::vector<std::string>& argv,
+                                                 const std::map<std::string, std::string>& env) {
+    auto vars = app_environment(home);
     for (const auto& [k, v] : env) vars[k] = v;
+    return std::make_unique<support::Process>(argv, vars, home);
+}
+
+std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
+                                             const std::map<std::string, std::string>& env) {
     std::vector<std::string> argv{std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<support::Process>(argv, vars, home);
+    return launch_command(home, argv, env);
 }
 
 }  // namespace gui

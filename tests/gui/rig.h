@@ -59,6 +59,11 @@ private:
 // test's own environment. Killed (and reaped) when it goes out of scope.
 std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
                                              const std::map<std::string, std::string>& env);
+// The same for any command line (the app installed elsewhere, or behind a wrapper).
+std::unique_ptr<support::Process> launch_command(const std::string& home, const std::vector<std::string>& argv,
+                                                 const std::map<std::string, std::string>& env);
+// The environment that launch_app gives: this process's, with `home` as HOME and the XDG base folders.
+std::map<std::string, std::string> app_environment(const std::string& home);
 using AppProcess = support::Process;
 
 // The environment of one test: a private home and a site.
