@@ -54,9 +54,11 @@ void Site::start(std::string script) {
         ++requests_;
         if (getenv("RIG_DEBUG")) fprintf(stderr, "site: %s %s\n", req.method.c_str(), req.path.c_str());
     });
-    std::string page = SITE_PAGE;
-    page.replace(page.find("/*SCRIPT*/"), 10, script);
-    server_->Get("/", [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+    set_script(script);
+    server_->Get("/", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        res.set_content(page_, "text/html");
+    });
     server_->Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
         auto body = nlohmann::json::parse(req.body, nullptr, false);
         {
@@ -80,6 +82,13 @@ void Site::start(std::string script) {
     if (!server_->bind_to_port("127.0.0.1", port_)) throw std::runtime_error("site port taken");
     thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(5ms);
+}
+
+void Site::set_script(const std::string& script) {
+    std::string page = SITE_PAGE;
+    page.replace(page.find("/*SCRIPT*/"), 10, script);
+    std::lock_guard lock(mutex_);
+    page_ = std::move(page);
 }
 
 void Site::stop() {

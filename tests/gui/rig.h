@@ -38,6 +38,8 @@ public:
     ~Site();
     // `script` runs in the site's page after its load report (in a function with `report` in scope).
     void start(std::string script = "");
+    // The script of the pages loaded from now on; the server keeps serving.
+    void set_script(const std::string& script);
     void stop();
     std::string url() const;  // "http://127.0.0.1:<port>/"
     // Waits for a report of that kind; returns it, or none after `timeout`.
@@ -46,6 +48,7 @@ public:
 
 private:
     int port_ = 0;
+    std::string page_;  // under mutex_
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     mutable std::mutex mutex_;
