@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "platform/folders.h"
 #include "platform/safe_file.h"
 
@@ -46,7 +47,8 @@ void write_string(std::string& out, std::string_view text) {
 }
 
 // Reads the settings file's JSON as events: the five known members (or array elements) set fields,
-// other members are checked for well-formedness by the parser and skipped.
+// other members are checked for well-formedness by the parser and skipped. A file nested deeper than
+// common::json::MAX_DEPTH is refused like any other unreadable file, skipped member or not.
 class Reader : public nlohmann::json_sax<nlohmann::json> {
 public:
     Settings result;
@@ -69,6 +71,7 @@ public:
     bool binary(binary_t&) override { return false; }
 
     bool start_object(std::size_t) override {
+        if (depth_ >= MAX_DEPTH) return false;
         if (depth_ == 0) {
             array_form_ = false;
             ++depth_;
@@ -93,6 +96,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (depth_ >= MAX_DEPTH) return false;
         if (depth_ == 0) {
             array_form_ = true;
             ++depth_;
@@ -121,6 +125,7 @@ public:
 
 private:
     enum class Kind { Null, Bool, Number, String };
+    static constexpr int MAX_DEPTH = static_cast<int>(common::json::MAX_DEPTH);
 
     // The field that the value at the top level sets: -1 for a skipped member, -2 when refused.
     int take_field() {
@@ -259,7 +264,7 @@ std::string without_overflowing_numbers(std::string_view text) {
             const std::string_view number = text.substr(i, end - i);
             bool overflows = false;
             try {
-                (void)nlohmann::json::parse(number);
+                [[maybe_unused]] const auto value = nlohmann::json::parse(number);
             } catch (const nlohmann::json::out_of_range&) {
                 overflows = true;
             } catch (const nlohmann::json::exception&) {

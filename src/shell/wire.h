@@ -1,12 +1,14 @@
 // The UI-process half of the command wire without GTK: one call as the web-process extension sent it
 // (the calling frame's URL, the command's name and its arguments as JSON text) goes through the permission
-// gate to the command handler, and is answered exactly once. The arguments are not read here: the
-// delivering thread is the main thread, so their decoding is the command's, on its own thread.
+// gate to the command handler, and is answered exactly once; a refusal is also logged. The arguments are
+// not read here: the delivering thread is the main thread, so their decoding is the command's, on its own
+// thread.
 #pragma once
 
 #include <exception>
 #include <string>
 
+#include "platform/logging.h"
 #include "shell/app.h"
 
 namespace shell {
@@ -27,6 +29,11 @@ inline void deliver(const std::string& window, const std::string& frame_url, std
     common::Status allowed =
         gate ? gate(call) : common::Status(common::unexpected("Command " + call.command + " not allowed by ACL"));
     if (!allowed) {
+        // Logged, since nothing else records it: a page object's method kept by another page and called once
+        // its own document has gone reaches the gate this way, and that page never sees the answer (the
+        // promise belongs to the gone document, whose reactions WebKit no longer runs).
+        platform::logging::info("page call refused in window {} ({}): {}", window,
+                                platform::logging::redact_url(frame_url), allowed.error());
         reply.error(allowed.error());
         return;
     }

@@ -6,6 +6,7 @@
 // refuses it as "not authentic".
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,13 @@ const offline_cache::Key KEY = key_of("member-8f2c");
 const offline_cache::Key OTHER_MEMBER = key_of("member-8f2d");
 constexpr offline_cache::Nonce NONCE{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
-// One JSON value by the app's own reader; text nested deeper than it reads counts as JSON too (the opener
-// only validates, it builds nothing).
-bool is_json(std::string_view text) {
+// Whether the text is one JSON value, by the app's own reader; none when it cannot tell (it stops at a
+// nesting deeper than it reads, before it would see the rest).
+std::optional<bool> is_json(std::string_view text) {
     auto value = common::json::parse_lenient(text);
-    return value || value.error().rfind("nested deeper than", 0) == 0;
+    if (value) return true;
+    if (value.error().rfind("nested deeper than", 0) == 0) return std::nullopt;
+    return false;
 }
 
 }  // namespace
@@ -44,11 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto sealed = offline_cache::seal_with_nonce(KEY, NONCE, input);
     if (!sealed || sealed->size() != size + offline_cache::SEAL_OVERHEAD) __builtin_trap();
     const auto back = offline_cache::open(KEY, *sealed);
-    if (is_json(input)) {
-        if (!back || *back != input) __builtin_trap();
-    } else if (back || back.error() != "not JSON") {
-        __builtin_trap();
-    }
+    const auto json = is_json(input);
+    if (back ? *back != input || json == false : back.error() != "not JSON" || json == true) __builtin_trap();
 
     const auto elsewhere = offline_cache::open(OTHER_MEMBER, *sealed);
     if (elsewhere || elsewhere.error() != "not authentic") __builtin_trap();

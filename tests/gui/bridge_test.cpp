@@ -3,8 +3,6 @@
 // X server.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include <set>
 
 #include "gui/rig.h"
@@ -14,70 +12,6 @@ using namespace gui;
 using nlohmann::json;
 
 namespace {
-
-// A loopback origin serving fixed pages; each page posts its reports to "/report" of its own origin.
-class Origin {
-public:
-    explicit Origin(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-        for (const auto& [path, html] : pages_) {
-            server_.Get(path, [html = html](const httplib::Request&, httplib::Response& res) {
-                res.set_content(html, "text/html; charset=utf-8");
-            });
-        }
-        server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-            std::lock_guard lock(mutex_);
-            paths_.push_back(req.path);
-        });
-        server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lock(mutex_);
-                reports_.push_back(json::parse(req.body, nullptr, false));
-            }
-            changed_.notify_all();
-            res.set_content("ok", "text/plain");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(5ms);
-    }
-    ~Origin() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    // The first report of that kind not yet taken, waiting for it.
-    std::optional<json> wait_for(const std::string& kind, std::chrono::milliseconds timeout = 20s) {
-        std::unique_lock lock(mutex_);
-        std::optional<json> found;
-        changed_.wait_for(lock, timeout, [&] {
-            for (auto& r : reports_) {
-                if (r.is_object() && r.value("kind", "") == kind && !r.contains("taken")) {
-                    found = r;
-                    r["taken"] = true;  // the copy handed out stays as the page sent it
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    std::vector<std::string> paths() {
-        std::lock_guard lock(mutex_);
-        return paths_;
-    }
-
-private:
-    std::map<std::string, std::string> pages_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<json> reports_;
-    std::vector<std::string> paths_;
-};
 
 constexpr char REPORT[] = R"(<script>
 function report(o) { return fetch('/report', { method: 'POST', body: JSON.stringify(o) }); }

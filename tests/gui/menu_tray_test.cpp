@@ -48,20 +48,6 @@ json wait_menubar(size_t menus = 5) {
     return bar;
 }
 
-json find_menu(const json& bar, const std::string& label) {
-    for (const auto& m : bar)
-        if (m.value("label", "") == label) return m.value("submenu", json::array());
-    return json::array();
-}
-
-// The window list: the entries of the Window menu after its fixed ones, as "label=title".
-std::vector<std::string> window_list(const json& bar, platform::i18n::Lang lang) {
-    std::vector<std::string> out;
-    for (const auto& item : find_menu(bar, platform::i18n::t(lang, platform::i18n::Key::Window)))
-        if (item.value("action", "") == "app.window") out.push_back(item["target"].get<std::string>() + "=" + item["label"].get<std::string>());
-    return out;
-}
-
 json own(const char* label_key_text, const char* id, const char* accel = nullptr) {
     json j = {{"label", label_key_text}, {"action", "app.menu"}, {"target", id}};
     if (accel) j["accel"] = accel;
@@ -173,35 +159,6 @@ TEST(AppMenu, CtrlNFromTheKeyboardOpensAWindow) {
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_TRUE(x11::wait_until([&] { return x11::find_window(app->pid(), "w1") != 0; })) << app->output();
 }
-
-// The tray, registered with a watcher that stands in for the panel.
-struct TrayRig {
-    desktop::Desktop panel;
-    std::string bus, item, menu;
-
-    bool attach() {
-        auto reg = panel.wait_registration();
-        if (!reg) return false;
-        bus = reg->sender;
-        item = reg->service.starts_with("/") ? reg->service : "/StatusNotifierItem";
-        auto path = desktop::item_property(bus, item, "Menu");
-        if (!path) return false;
-        menu = *path;
-        return true;
-    }
-    json layout() const { return desktop::read_tray_menu(bus, menu); }
-    std::vector<std::string> labels() const {
-        std::vector<std::string> out;
-        for (const auto& e : layout()) out.push_back(e.value("type", "") == "separator" ? "-" : e.value("label", "?"));
-        return out;
-    }
-    int id_of(const std::string& label) const {
-        for (const auto& e : layout())
-            if (e.value("label", "") == label) return e["id"];
-        return -1;
-    }
-    bool click(const std::string& label) const { return desktop::click_tray_item(bus, menu, id_of(label)); }
-};
 
 TEST(Tray, RegistersAndItsItemsWork) {
     using platform::i18n::Key;

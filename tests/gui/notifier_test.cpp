@@ -62,8 +62,19 @@ TEST(Notifier, ADunstNotificationsDefaultActionComesBackAsATapWithItsId) {
     ASSERT_TRUE(notifier.show(shell::Notice{8, "Tweede", "Bericht", "Open"}));
     notifier.forget_all();
     support::Process late({"/usr/bin/dunstctl", "action", "0"}, support::Process::current_environment(), dir.path());
-    late.wait_exit(10s);
-    run_until([] { return false; }, 500ms);
+    EXPECT_EQ(late.wait_exit(10s), 0) << late.output();
+    // dunst sends the click's signal before it answers dunstctl, and so before it answers a call made
+    // after that: once this call's answer is handled, so is the click.
+    bool answered = false;
+    g_dbus_connection_call(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "GetServerInformation", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer done) {
+            g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            *static_cast<bool*>(done) = true;
+        },
+        &answered);
+    ASSERT_TRUE(run_until([&] { return answered; }, 10s));
     EXPECT_EQ(actions.size(), 1u);
 }
 

@@ -1,6 +1,7 @@
 // Pop-ups of the site's pages under Xvfb: WebKit loads the page's own request into the new window, so a
 // posted form keeps its method and body, window.open gives the page its window, and the size it asked for
-// is the window's.
+// is the window's. Windows take their documents' titles, print-ready documents open the print dialog and
+// a sign-out closes the other windows.
 #include <gtest/gtest.h>
 
 #include "gui/rig.h"
@@ -70,8 +71,50 @@ TEST(Popups, APrintReadyDocumentOpensTheNativeDialogNotThePagesOwnPrint) {
         location.href = url + '#dovrel-print';)");
     auto app = env.launch();
     ASSERT_TRUE(env.site.wait_for("blob-loaded")) << app->output();
-    EXPECT_FALSE(env.site.wait_for("page-print", 3s)) << "the page's own window.print was called";
+    // The shell's print dialog comes up over the app (the page's window.print, redefined, could not open it).
+    unsigned long dialog = 0;
+    EXPECT_TRUE(x11::wait_until([&] {
+        for (auto w : x11::windows_of(app->pid()))
+            if (x11::viewable(w) && x11::title(w) == "Print") dialog = w;
+        return dialog != 0;
+    })) << app->output();
+    EXPECT_FALSE(env.site.wait_for("page-print", 0ms)) << "the page's own window.print was called";
+    if (dialog) {
+        x11::request_close(dialog);
+        EXPECT_TRUE(x11::wait_until([&] { return !x11::viewable(dialog); }));
+    }
     EXPECT_EQ(app->output().find("print failed"), std::string::npos) << app->output();
+    EXPECT_TRUE(app->running());
+}
+
+TEST(Windows, TitlesFollowTheDocumentsAndSignOutClosesTheOtherWindows) {
+    Env env;
+    env.site.start(R"(
+        window.open('/echo');
+        window.addEventListener('dovrel-desktop:social', function () {
+          window.dovrelDesktop.signedOut().then(function (v) { report({ kind: 'signed-out', value: v }); },
+            function (e) { report({ kind: 'signed-out', error: String(e.message || e) }); });
+        });)");
+    auto app = env.launch();
+    ASSERT_TRUE(env.site.wait_for("echo")) << app->output();
+    unsigned long main = 0, popup = 0;
+    ASSERT_TRUE(x11::wait_until([&] {
+        main = x11::find_window(app->pid(), "main");
+        popup = x11::find_window(app->pid(), "w1");
+        return main && popup && x11::viewable(popup);
+    })) << app->output();
+    EXPECT_TRUE(x11::wait_until([&] { return x11::title(main) == "Site" && x11::title(popup) == "Echo"; }))
+        << x11::title(main) << " / " << x11::title(popup);
+
+    // A sign-in return reaches the site's page, which signs out: the pop-up closes, main stays.
+    auto second = env.launch({"be.dovrel.desktop://auth/social?code=out"});
+    EXPECT_EQ(second->wait_exit(), 0) << second->output();
+    auto out = env.site.wait_for("signed-out");
+    ASSERT_TRUE(out) << app->output();
+    EXPECT_EQ(*out, nlohmann::json({{"kind", "signed-out"}, {"value", nullptr}}));
+    EXPECT_TRUE(x11::wait_until([&] { return x11::find_window(app->pid(), "w1") == 0; })) << app->output();
+    EXPECT_TRUE(app->wait_output("signed out: 1 other window(s) closed"));
+    EXPECT_TRUE(x11::viewable(main));
     EXPECT_TRUE(app->running());
 }
 

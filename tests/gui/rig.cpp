@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <httplib.h>
 
@@ -91,7 +94,72 @@ void Site::set_script(const std::string& script) {
     page_ = std::move(page);
 }
 
+void Site::start_unanswering() {
+    stop();
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
+        throw std::runtime_error("site port taken");
+    stopping_ = false;
+    thread_ = std::thread([this] {
+        for (;;) {
+            pollfd p{listener_, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+            }
+            if (!(p.revents & POLLIN)) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            // The request's head, read within a few seconds.
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                pollfd r{fd, POLLIN, 0};
+                if (::poll(&r, 1, 5000) <= 0) break;
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                head.append(buffer, static_cast<size_t>(n));
+            }
+            std::string lower = head;
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto accept = lower.find("\r\naccept:");
+            const bool navigation =
+                accept != std::string::npos && lower.substr(accept, lower.find("\r\n", accept + 2) - accept).find("text/html") != std::string::npos;
+            {
+                std::lock_guard lock(mutex_);
+                ++requests_;
+                held_.push_back(fd);
+                reports_.push_back({{"kind", "unanswered"}, {"navigation", navigation}});
+            }
+            changed_.notify_all();
+        }
+    });
+}
+
+void Site::let_go() {
+    std::lock_guard lock(mutex_);
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+}
+
 void Site::stop() {
+    if (listener_ >= 0) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+        listener_ = -1;
+        let_go();
+    }
     if (!server_) return;
     server_->stop();
     if (thread_.joinable()) thread_.join();
@@ -118,6 +186,60 @@ std::optional<nlohmann::json> Site::wait_for(const std::string& kind, std::chron
     }
 }
 
+Origin::Origin(std::map<std::string, std::string> pages) : server_(std::make_unique<httplib::Server>()) {
+    for (const auto& [path, html] : pages) {
+        server_->Get(path, [html = html](const httplib::Request&, httplib::Response& res) {
+            res.set_content(html, "text/html; charset=utf-8");
+        });
+    }
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(req.path);
+    });
+    server_->Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(nlohmann::json::parse(req.body, nullptr, false));
+        }
+        changed_.notify_all();
+        res.set_content("ok", "text/plain");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("no free port");
+    thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(5ms);
+}
+
+Origin::~Origin() {
+    server_->stop();
+    thread_.join();
+}
+
+std::string Origin::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::optional<nlohmann::json> Origin::wait_for(const std::string& kind, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<nlohmann::json> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (auto& r : reports_) {
+            if (r.is_object() && r.value("kind", "") == kind && !r.contains("taken")) {
+                found = r;
+                r["taken"] = true;  // the copy handed out stays as the page sent it
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::vector<std::string> Origin::paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+}
+
 std::map<std::string, std::string> app_environment(const std::string& home) {
     auto vars = support::Process::current_environment();
     vars["HOME"] = home;
@@ -141,6 +263,49 @@ std::unique_ptr<support::Process> launch_app(const std::string& home, const std:
     std::vector<std::string> argv{std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop"};
     argv.insert(argv.end(), args.begin(), args.end());
     return launch_command(home, argv, env);
+}
+
+nlohmann::json find_menu(const nlohmann::json& bar, const std::string& label) {
+    for (const auto& m : bar)
+        if (m.value("label", "") == label) return m.value("submenu", nlohmann::json::array());
+    return nlohmann::json::array();
+}
+
+std::vector<std::string> window_list(const nlohmann::json& bar, platform::i18n::Lang lang) {
+    std::vector<std::string> out;
+    for (const auto& item : find_menu(bar, platform::i18n::t(lang, platform::i18n::Key::Window)))
+        if (item.value("action", "") == "app.window")
+            out.push_back(item["target"].get<std::string>() + "=" + item["label"].get<std::string>());
+    return out;
+}
+
+bool TrayRig::attach() {
+    auto reg = panel.wait_registration();
+    if (!reg) return false;
+    bus = reg->sender;
+    item = reg->service.starts_with("/") ? reg->service : "/StatusNotifierItem";
+    auto path = support::desktop::item_property(bus, item, "Menu");
+    if (!path) return false;
+    menu = *path;
+    return true;
+}
+
+nlohmann::json TrayRig::layout() const { return support::desktop::read_tray_menu(bus, menu); }
+
+std::vector<std::string> TrayRig::labels() const {
+    std::vector<std::string> out;
+    for (const auto& e : layout()) out.push_back(e.value("type", "") == "separator" ? "-" : e.value("label", "?"));
+    return out;
+}
+
+int TrayRig::id_of(const std::string& label) const {
+    for (const auto& e : layout())
+        if (e.value("label", "") == label) return e["id"];
+    return -1;
+}
+
+bool TrayRig::click(const std::string& label) const {
+    return support::desktop::click_tray_item(bus, menu, id_of(label));
 }
 
 }  // namespace gui

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/i18n.h"
+#include "support/desktop_bus.h"
 #include "support/process.h"
 #include "support/temp_env.h"
 #include "support/x11_probe.h"
@@ -40,6 +42,11 @@ public:
     void start(std::string script = "");
     // The script of the pages loaded from now on; the server keeps serving.
     void set_script(const std::string& script);
+    // Down in a way the test can follow: every connection is taken and its request read, reported as
+    // {"kind":"unanswered","navigation":bool} (a navigation asks for HTML, a fetch for anything), and held
+    // open until `let_go` closes it without an answer, which the page sees as a failed request.
+    void start_unanswering();
+    void let_go();
     void stop();
     std::string url() const;  // "http://127.0.0.1:<port>/"
     // Waits for a report of that kind; returns it, or none after `timeout`.
@@ -56,6 +63,30 @@ private:
     std::vector<nlohmann::json> reports_;
     size_t taken_ = 0;
     int requests_ = 0;
+    int listener_ = -1;  // while unanswering
+    bool stopping_ = false;
+    std::vector<int> held_;
+};
+
+// A loopback origin serving fixed pages by path; each page posts its reports (JSON objects with a "kind")
+// to "/report" of its own origin. Starts serving at once, on a free port.
+class Origin {
+public:
+    explicit Origin(std::map<std::string, std::string> pages);
+    ~Origin();
+    std::string url(const std::string& path = "/") const;
+    // The first report of that kind not yet taken, waiting for it; none after `timeout`.
+    std::optional<nlohmann::json> wait_for(const std::string& kind, std::chrono::milliseconds timeout = 20s);
+    std::vector<std::string> paths();  // every request's path, in order
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<nlohmann::json> reports_;
+    std::vector<std::string> paths_;
 };
 
 // One run of the app binary, with `home` as HOME and the four XDG base folders and `env` added to the
@@ -82,5 +113,23 @@ struct Env {
     }
 };
 
+// The items of the menu-bar menu labelled `label` as read over the bus (desktop::read_menubar); empty when none.
+nlohmann::json find_menu(const nlohmann::json& bar, const std::string& label);
+// The window list: the entries of the Window menu after its fixed ones, as "label=title".
+std::vector<std::string> window_list(const nlohmann::json& bar, platform::i18n::Lang lang);
+
+// The tray, registered with a watcher that stands in for the panel.
+struct TrayRig {
+    support::desktop::Desktop panel;
+    std::string bus, item, menu;
+
+    // Waits for the tray's registration and finds its menu.
+    bool attach();
+    nlohmann::json layout() const;
+    // The menu's labels, "-" for a separator.
+    std::vector<std::string> labels() const;
+    int id_of(const std::string& label) const;
+    bool click(const std::string& label) const;
+};
 
 }  // namespace gui

@@ -93,17 +93,21 @@ TEST(Shell, ClosingMainHidesItAndAPlainSecondLaunchShowsIt) {
     ASSERT_TRUE(x11::wait_until([&] { return x11::viewable(main); }));
     x11::request_close(main);
     EXPECT_TRUE(x11::wait_until([&] { return !x11::viewable(main); }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(app->running());
-    EXPECT_EQ(x11::find_window(app->pid(), "main"), main) << "the hidden window was rebuilt";
     // Its size and place were kept for the next start.
-    auto saved = nlohmann::json::parse(support::read_file(env.home / ".config/Dovrel/.window-state.json"), nullptr, false);
+    nlohmann::json saved;
+    EXPECT_TRUE(x11::wait_until([&] {
+        saved = nlohmann::json::parse(support::read_file(env.home / ".config/Dovrel/.window-state.json"), nullptr, false);
+        return saved.is_object() && saved.contains("main");
+    }));
     EXPECT_EQ(saved["main"]["width"], 1280) << saved;
     EXPECT_EQ(saved["main"]["height"], 820) << saved;
 
+    // The app is still there: a second start hands over to it and ends, and the same window comes back.
     auto second = env.launch();
     EXPECT_EQ(second->wait_exit(), 0) << second->output();
     EXPECT_TRUE(x11::wait_until([&] { return x11::viewable(main); }));
+    EXPECT_EQ(x11::find_window(app->pid(), "main"), main) << "the hidden window was rebuilt";
+    EXPECT_TRUE(app->running());
 }
 
 TEST(Shell, AMiscasedFlagStartsNormallyAndAnySecondStartShowsMain) {
@@ -180,16 +184,29 @@ TEST(Shell, WithAnOfflineSnapshotTheFirstFailedProbeOpensTheSiteAllTheSame) {
         ASSERT_TRUE(seeded) << first->output();
         ASSERT_FALSE(seeded->contains("error")) << *seeded;
     }
-    env.site.stop();
+    // The site now takes each request and fails it when the test lets go of it.
+    env.site.start_unanswering();
     auto app = env.launch();
     unsigned long main = wait_window(*app, "main");
     ASSERT_NE(main, 0u) << app->output();
-    // The start page paints, opens the site, which fails and leaves it: no card until the retry 5 s later.
-    ASSERT_TRUE(x11::wait_until([&] { return x11::pixel(main, 20, 60) == 0xfaf8f6u; }));  // below the menu bar
-    ASSERT_TRUE(app->wait_output("offline cache read: "));
-    std::this_thread::sleep_for(2500ms);
+    auto probe = env.site.wait_for("unanswered");
+    ASSERT_TRUE(probe) << app->output();
+    EXPECT_EQ((*probe)["navigation"], false);
+    env.site.let_go();
+    // The failed probe, with a snapshot in the cache: the start page opens the site instead of the card.
+    auto opened = env.site.wait_for("unanswered");
+    ASSERT_TRUE(opened) << app->output();
+    EXPECT_EQ((*opened)["navigation"], true) << "the first failed probe did not open the site";
+    EXPECT_TRUE(app->wait_output("offline cache read: "));
+    // No card can show before a later probe fails, and none has been let go of.
     EXPECT_EQ(x11::count_colour(main, CARD_BUTTON), 0);
-    EXPECT_TRUE(x11::wait_until([&] { return x11::count_colour(main, CARD_BUTTON) > 200; }, 8s));
+    env.site.let_go();
+    // The site failed to load and the start page stayed; its next probe fails too: now the card shows.
+    auto retry = env.site.wait_for("unanswered", 20s);
+    ASSERT_TRUE(retry) << app->output();
+    EXPECT_EQ((*retry)["navigation"], false);
+    env.site.let_go();
+    EXPECT_TRUE(x11::wait_until([&] { return x11::count_colour(main, CARD_BUTTON) > 200; }));
 }
 
 TEST(Shell, ANonHttpsApiAddressStopsTheStart) {

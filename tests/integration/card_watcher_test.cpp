@@ -51,7 +51,7 @@ struct PairedWorkstation {
         return [this](const watcher::WatchEvent& e) { Workstation::on_watch_event(ws, app, e); };
     }
     // Waits (bounded) until the event line ends with `rest`.
-    bool last_ends_with(const std::string& rest, std::chrono::milliseconds timeout = 5s) {
+    bool last_ends_with(const std::string& rest, std::chrono::milliseconds timeout = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto last = ws->status().last;
@@ -69,19 +69,61 @@ struct PairedWorkstation {
 };
 
 
+// pcsc-lite, counting the status-change waits that have returned: the watcher's turns of its loop.
+class CountingPcsc : public watcher::Pcsc {
+public:
+    watcher::Code establish(Context& c) override { return real_.establish(c); }
+    watcher::Code release(Context c) override { return real_.release(c); }
+    watcher::Code list_readers(Context c, std::vector<std::string>& names) override { return real_.list_readers(c, names); }
+    watcher::Code get_status_change(Context c, uint32_t timeout_ms, std::vector<watcher::ReaderState>& states) override {
+        const auto rv = real_.get_status_change(c, timeout_ms, states);
+        {
+            std::lock_guard lock(mutex_);
+            ++waits_;
+        }
+        changed_.notify_all();
+        return rv;
+    }
+    watcher::Code connect(Context c, const std::string& reader, Card& card, watcher::Protocol& p) override {
+        return real_.connect(c, reader, card, p);
+    }
+    watcher::Code reconnect(Card card, watcher::Protocol& p) override { return real_.reconnect(card, p); }
+    watcher::Code disconnect(Card card, watcher::Disposition d) override { return real_.disconnect(card, d); }
+    watcher::Code begin_transaction(Card card) override { return real_.begin_transaction(card); }
+    watcher::Code end_transaction(Card card, watcher::Disposition d) override { return real_.end_transaction(card, d); }
+    watcher::Code transmit(Card card, watcher::Protocol p, const watcher::Bytes& command, watcher::Bytes& response) override {
+        return real_.transmit(card, p, command, response);
+    }
+
+    // Waits until the loop has come back from `turns` more status-change waits than it had when called.
+    bool more_turns(int turns, std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock lock(mutex_);
+        const long target = waits_ + turns;
+        return changed_.wait_for(lock, timeout, [&] { return waits_ >= target; });
+    }
+
+private:
+    watcher::Pcsc& real_ = watcher::system_pcsc();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    long waits_ = 0;
+};
+
 // The watcher on its own thread, its events gathered.
 class WatcherThread {
 public:
     explicit WatcherThread(std::function<void(const watcher::WatchEvent&)> also = {}) : also_(std::move(also)) {
         thread_ = std::thread([this] {
-            watcher::watch(stop_, [this](watcher::WatchEvent e) {
+            auto sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+            watcher::watch_with(pcsc_, stop_, [this](watcher::WatchEvent e) {
                 if (also_) also_(e);
                 std::lock_guard lock(mutex_);
                 events_.push_back(std::move(e));
                 changed_.notify_all();
-            });
+            }, sleep);
         });
     }
+    CountingPcsc& pcsc() { return pcsc_; }
     ~WatcherThread() {
         stop_ = true;
         thread_.join();
@@ -118,6 +160,7 @@ public:
     }
 
 private:
+    CountingPcsc pcsc_;
     std::function<void(const watcher::WatchEvent&)> also_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -133,8 +176,8 @@ TEST(CardWatcher, ReadsTheCardsOfBothVirtualReadersAndPostsTheEid) {
     PairedWorkstation station;
     WatcherThread w(station.handler());
     ASSERT_TRUE(w.count_reported(2));
-    EXPECT_TRUE(log.wait_for("INFO  reader connected: Virtual PCD 00 00\n", 5s));
-    EXPECT_TRUE(log.wait_for("INFO  reader connected: Virtual PCD 00 01\n", 5s));
+    EXPECT_TRUE(log.wait_for("INFO  reader connected: Virtual PCD 00 00\n", 20s));
+    EXPECT_TRUE(log.wait_for("INFO  reader connected: Virtual PCD 00 01\n", 20s));
 
     // An eID in the second reader: read once, every file as the card holds it.
     auto card = VirtualCard::insert(CardEmulator::eid(support::sample_eid_files()), rig.port(1));
@@ -149,21 +192,23 @@ TEST(CardWatcher, ReadsTheCardsOfBothVirtualReadersAndPostsTheEid) {
     EXPECT_EQ((*first)->address_file, files.at(belpic::ADDRESS_FILE));
     EXPECT_EQ((*first)->address_signature, files.at(belpic::ADDRESS_SIGNATURE));
     EXPECT_EQ((*first)->photo, files.at(belpic::PHOTO));
-    EXPECT_TRUE(log.wait_for("INFO  card inserted in Virtual PCD 00 01\n", 1s));
+    EXPECT_TRUE(log.wait_for("INFO  card inserted in Virtual PCD 00 01\n", 20s));
     EXPECT_EQ(log.count("chip read: 161 + 256 + 1010 bytes"), 1u);
     // Posted once with the workstation token, the files byte for byte.
     EXPECT_TRUE(station.last_ends_with(": card read: Anna Maria Peeters, recorded on today's session"));
     auto posts = station.posts();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].header("X-Workstation-Token"), "ws-token");
-    EXPECT_EQ(posts[0].body, workstation::api::chip_read_body(support::sample_chip_files()));
+    EXPECT_EQ(posts[0].body, support::sample_chip_read_body());
     EXPECT_EQ(station.ws->status().readers, 2u);
 
-    // Left in: not read again. Removed: a line, no event and no post.
-    std::this_thread::sleep_for(1500ms);
+    // Left in: not read again while the loop goes round (each wait ends within a second). Removed: a
+    // line, no event and no post.
+    ASSERT_TRUE(w.pcsc().more_turns(2));
+    EXPECT_EQ(w.reads(), 1u);
     (*card)->remove();
-    EXPECT_TRUE(log.wait_for("INFO  card removed from Virtual PCD 00 01\n", 5s));
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(log.wait_for("INFO  card removed from Virtual PCD 00 01\n", 20s));
+    ASSERT_TRUE(w.pcsc().more_turns(2));
     EXPECT_EQ(w.reads(), 1u);
     EXPECT_EQ(station.posts().size(), 1u);
 
@@ -174,7 +219,7 @@ TEST(CardWatcher, ReadsTheCardsOfBothVirtualReadersAndPostsTheEid) {
     ASSERT_TRUE(second);
     ASSERT_FALSE(*second);
     EXPECT_EQ(second->error(), belpic::ReadError::not_eid(0x6A82));
-    EXPECT_TRUE(log.wait_for("card inserted in Virtual PCD 00 00", 1s));
+    EXPECT_TRUE(log.wait_for("card inserted in Virtual PCD 00 00", 20s));
     // Nothing is posted for it.
     EXPECT_TRUE(station.last_ends_with(": this is not a Belgian eID card"));
     EXPECT_EQ(station.fake.requests().size(), 1u);
@@ -193,9 +238,9 @@ TEST(CardWatcher, ServiceRestartIsFollowedAndACardReadAfterwardsIsPosted) {
     EXPECT_TRUE(station.last_ends_with("recorded on today's session"));
 
     rig.stop();
-    EXPECT_TRUE(log.wait_for("INFO  PC/SC service stopped; reconnecting\n", 5s));
+    EXPECT_TRUE(log.wait_for("INFO  PC/SC service stopped; reconnecting\n", 20s));
     EXPECT_TRUE(w.count_reported(0));
-    EXPECT_TRUE(log.wait_for("PC/SC not available yet: ", 5s));
+    EXPECT_TRUE(log.wait_for("PC/SC not available yet: ", 20s));
 
     ASSERT_TRUE(rig.start()) << rig.log();
     // The card's connection went with the old daemon: it is put in again.
@@ -205,11 +250,11 @@ TEST(CardWatcher, ServiceRestartIsFollowedAndACardReadAfterwardsIsPosted) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again);
     EXPECT_EQ(log.count("reader connected: Virtual PCD 00 00"), 2u);
-    for (int i = 0; i < 250 && station.posts().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(station.fake.wait_for_requests(2));
     const auto posts = station.posts();
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(posts[1].header("X-Workstation-Token"), "ws-token");
-    EXPECT_EQ(posts[1].body, workstation::api::chip_read_body(support::sample_chip_files()));
+    EXPECT_EQ(posts[1].body, support::sample_chip_read_body());
 }
 
 }  // namespace

@@ -95,9 +95,9 @@ TEST_F(PrintQueueJobs, AJobHandedOutTwicePrintsOnceAndIsAnsweredAlike) {
     EXPECT_EQ(rig.answer(2), PRINTED);
     rig.hand_out("other", last, std::nullopt, "raw1");
     EXPECT_EQ(rig.answer(3), PRINTED);
-    // Jobs print in the order handed out: once both are there, nothing else came between them.
+    // The queue prints in the order handed out: once the last job is there, a second print of the first
+    // would lie before it.
     ASSERT_TRUE(cups.wait_output("raw1", first.size() + last.size()));
-    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(cups.output("raw1"), first + last);
     EXPECT_EQ(log.count("print job seen before: answered, not printed again"), 1u);
     EXPECT_EQ(rig.events(), (std::vector<worker::PrintEvent>{worker::Printed{Route::Queue}, worker::Printed{Route::Queue},

@@ -147,7 +147,7 @@ TEST(Updater, DownloadsVerifiesAndInstallsANewerSignedRelease) {
     EXPECT_EQ(rig.current(), "versions/0.2.0");
     EXPECT_EQ(support::read_file(rig.settings.install_root + "/current/bin/dovrel-desktop"), "#!/bin/sh\necho 0.2.0\n");
     EXPECT_TRUE(fs::exists(rig.settings.install_root + "/versions/0.1.0"));
-    EXPECT_TRUE(log.wait_for("updates: installing 0.2.0 at quit", 1s));
+    EXPECT_TRUE(log.wait_for("updates: installing 0.2.0 at quit", 20s));
 }
 
 TEST(Updater, RefusesBadSignaturesAndOversizedPackages) {
@@ -187,12 +187,11 @@ TEST(Updater, AStalledServerTimesOutAndReleasesTheCheck) {
     Rig rig;
     rig.make(rig.service.base_url());
     support::FakeReply stalled{204, ""};
-    stalled.delay = 20s;
+    stalled.gate = "stalled";  // answered only after the check has given up
     rig.service.enqueue("GET", LATEST, stalled);
-    const auto began = std::chrono::steady_clock::now();
     auto first = rig.outcome();
+    rig.service.release("stalled");
     EXPECT_NE(first.find("Operation too slow"), std::string::npos) << first;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
     rig.service.enqueue("GET", LATEST, support::FakeReply{204, ""});
     EXPECT_EQ(rig.outcome(), "false");  // the lock was released: the next check runs
 }

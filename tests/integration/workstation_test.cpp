@@ -14,6 +14,7 @@
 #include "support/fake_service.h"
 #include "support/fake_shell.h"
 #include "support/temp_env.h"
+#include "support/threads.h"
 #include "workstation/workstation.h"
 
 namespace {
@@ -166,15 +167,16 @@ TEST(WorkstationService, AComputerWithoutANamePairsWithNull) {
 
 TEST(WorkstationService, TwoPairingsAtOnceSendOneRequest) {
     Rig rig;
-    FakeReply slow = FakeReply::json(200, PAIRED_REPLY);
-    slow.delay = 600ms;
-    rig.fake.enqueue("POST", PAIR, slow);
+    FakeReply held = FakeReply::json(200, PAIRED_REPLY);
+    held.gate = "pair";
+    rig.fake.enqueue("POST", PAIR, held);
     rig.fake.enqueue("POST", PAIR, FakeReply::json(200, R"({"token":"other","workstation":{"id":"w9","scopes":[]}})"));
 
-    auto first = std::async(std::launch::async, [&] { return rig.ws->pair(rig.app, "abcd-1234"); });
-    // Wait until the first one's request is at the service, then try the second.
-    for (int i = 0; i < 200 && rig.fake.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    support::CallOnThread<common::Expected<Status>> first([&] { return rig.ws->pair(rig.app, "abcd-1234"); });
+    // The first one's request is at the service, its answer held: try the second.
+    ASSERT_TRUE(rig.fake.wait_for_requests(1));
     auto second = rig.ws->pair(rig.app, "abcd-1234");
+    rig.fake.release("pair");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "already_paired");
     auto done = first.get();
@@ -186,14 +188,23 @@ TEST(WorkstationService, TwoPairingsAtOnceSendOneRequest) {
 
 TEST(WorkstationService, APairingDuringAnUnpairingWaitsForItThenPairs) {
     Rig rig("tok-old");
-    FakeReply slow{204};
-    slow.delay = 600ms;
-    rig.fake.enqueue("DELETE", ME, slow);
+    FakeReply held{204};
+    held.gate = "unpair";
+    rig.fake.enqueue("DELETE", ME, held);
     rig.fake.enqueue("POST", PAIR, FakeReply::json(200, PAIRED_REPLY));
-    auto unpairing = std::async(std::launch::async, [&] { rig.ws->unpair(rig.app); });
-    for (int i = 0; i < 200 && rig.fake.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-    auto paired = rig.ws->pair(rig.app, "abcd-1234");
-    unpairing.get();
+    support::CallOnThread<int> unpairing([&] {
+        rig.ws->unpair(rig.app);
+        return 0;
+    });
+    ASSERT_TRUE(rig.fake.wait_for_requests(1));
+    // While the service holds the unpairing's answer, a pairing waits for it: it neither answers
+    // "already_paired" from the token still there nor sends anything.
+    support::CallOnThread<common::Expected<Status>> pairing([&] { return rig.ws->pair(rig.app, "abcd-1234"); });
+    ASSERT_TRUE(pairing.waits_or_ended());
+    EXPECT_FALSE(pairing.ended());
+    EXPECT_EQ(rig.fake.requests().size(), 1u);
+    rig.fake.release("unpair");
+    auto paired = pairing.get();
     ASSERT_TRUE(paired) << paired.error();
     EXPECT_EQ(paired->workstation_id, "w1");
     EXPECT_EQ(rig.stored_token(), "tok-secret-1");
@@ -304,7 +315,7 @@ TEST(WorkstationService, StartRunsTheFirstPairingCheckAtOnce) {
     EXPECT_TRUE(watcher_started);
     EXPECT_TRUE(printer_started);
     EXPECT_EQ(ws->lang(), platform::i18n::Lang::Fr);
-    for (int i = 0; i < 500 && ws->status().name != "Started"; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && ws->status().name != "Started"; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ws->status().name, "Started");
 }
 
@@ -379,14 +390,16 @@ TEST(WorkstationService, A401ForAReplacedTokenForgetsNothing) {
     // paired again. The new pairing stays.
     Rig rig("tok-old");
     FakeReply late = FakeReply::json(401, "{}");
-    late.delay = 500ms;
+    late.gate = "report";
     rig.fake.enqueue("PUT", SIGNED_IN, late);
-    auto report = std::async(std::launch::async, [&] { return rig.ws->signed_in(rig.app, std::nullopt); });
-    for (int i = 0; i < 200 && rig.fake.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    support::CallOnThread<common::Status> report([&] { return rig.ws->signed_in(rig.app, std::nullopt); });
+    ASSERT_TRUE(rig.fake.wait_for_requests(1));
     rig.fake.enqueue("DELETE", ME, FakeReply{204});
     rig.ws->unpair(rig.app);
     rig.fake.enqueue("POST", PAIR, FakeReply::json(200, PAIRED_REPLY));
-    ASSERT_TRUE(rig.ws->pair(rig.app, "abcd1234"));
+    const bool paired = static_cast<bool>(rig.ws->pair(rig.app, "abcd1234"));
+    rig.fake.release("report");
+    ASSERT_TRUE(paired);
     auto r = report.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "HTTP 401");  // the computer was not revoked

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <strings.h>
 #include <thread>
@@ -70,6 +71,7 @@ common::Expected<FakeReply> FakeReply::from_json(const Json& j) {
         if (j.contains("delay_ms")) r.delay = std::chrono::milliseconds(j.at("delay_ms").get<long>());
         if (j.contains("drop")) r.drop = j.at("drop").get<bool>();
         if (j.contains("hold")) r.hold = j.at("hold").get<bool>();
+        if (j.contains("gate")) r.gate = j.at("gate").get<std::string>();
     } catch (const std::exception& e) {
         return common::unexpected(std::string(e.what()));
     }
@@ -109,7 +111,9 @@ struct FakeService::State {
 
     mutable std::mutex mutex;
     std::condition_variable wake;  // ends delays early when stopping
+    mutable std::condition_variable recorded_more;
     bool stopping = false;
+    std::set<std::string> released;
     std::vector<RecordedRequest> recorded;
     std::map<std::string, std::deque<FakeReply>> queues;
     std::map<std::string, FakeReply> defaults;
@@ -212,6 +216,19 @@ std::vector<RecordedRequest> FakeService::take_requests() {
     return std::exchange(state_->recorded, {});
 }
 
+bool FakeService::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->recorded_more.wait_for(lock, timeout, [&] { return state_->recorded.size() >= count; });
+}
+
+void FakeService::release(const std::string& gate) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->released.insert(gate);
+    }
+    state_->wake.notify_all();
+}
+
 void FakeService::reset() { state_->reset(); }
 
 void FakeService::State::reset() {
@@ -219,6 +236,7 @@ void FakeService::State::reset() {
     recorded.clear();
     queues.clear();
     defaults.clear();
+    released.clear();
 }
 
 void FakeService::State::serve(const httplib::Request& req, httplib::Response& res) {
@@ -232,6 +250,7 @@ void FakeService::State::serve(const httplib::Request& req, httplib::Response& r
         RecordedRequest r{req.method, req.target, path, {}, req.body};
         for (const auto& [name, value] : req.headers) r.headers.emplace(name, value);
         recorded.push_back(std::move(r));
+        recorded_more.notify_all();
         auto key = route_key(req.method, path);
         if (auto q = queues.find(key); q != queues.end() && !q->second.empty()) {
             reply = std::move(q->second.front());
@@ -250,6 +269,10 @@ void FakeService::State::serve(const httplib::Request& req, httplib::Response& r
             }
         } else {
             reply = fallback;
+        }
+        if (!reply.gate.empty()) {
+            // Bounded, so a test that fails before releasing it still ends.
+            wake.wait_for(lock, std::chrono::minutes(1), [&] { return stopping || released.count(reply.gate) > 0; });
         }
         if (reply.delay.count() > 0) wake.wait_for(lock, reply.delay, [this] { return stopping; });
     }

@@ -28,11 +28,15 @@ struct FakeReply {
     // As a route's default: a long poll. The request waits up to `delay` for a reply queued on its route
     // and is answered with that one as soon as it comes, else with this reply.
     bool hold = false;
+    // Not answered until the test calls FakeService::release with this name (or the fake stops, or a
+    // minute has passed): a reply the test lets go of once it has done what must happen while the request
+    // is in flight. Empty: answered as usual.
+    std::string gate;
 
     static FakeReply json(int status, std::string body) {
         return FakeReply{status, std::move(body), {{"Content-Type", "application/json"}}};
     }
-    // {"method", "path", "status", "body", "headers": {name: value}, "delay_ms", "drop", "hold"}; missing keys keep
+    // {"method", "path", "status", "body", "headers": {name: value}, "delay_ms", "drop", "hold", "gate"}; missing keys keep
     // their defaults.
     static common::Expected<FakeReply> from_json(const common::json::Json& j);
 };
@@ -80,6 +84,10 @@ public:
     void set_fallback(FakeReply reply);
 
     std::vector<RecordedRequest> requests() const;
+    // Waits until at least `count` requests have been recorded; false after `timeout`.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Lets the replies held on `gate` go, those waiting now and any that come later.
+    void release(const std::string& gate);
     // The recorded requests, forgetting them.
     std::vector<RecordedRequest> take_requests();
     // Forgets the recorded requests, the queues and the defaults.

@@ -36,6 +36,14 @@ std::optional<long> Process::resident_kib() const {
     return std::nullopt;
 }
 
+std::optional<long> Process::threads() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return std::nullopt;
+}
+
 Process::Process(const std::vector<std::string>& argv_text, const std::map<std::string, std::string>& env,
                  const std::string& dir) {
     static std::atomic<int> counter{0};

@@ -29,6 +29,8 @@ public:
     bool wait_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
     // The resident memory of the process in KiB (VmRSS), or none.
     std::optional<long> resident_kib() const;
+    // How many threads the process has now (Threads of /proc/<pid>/status), or none.
+    std::optional<long> threads() const;
 
     static std::map<std::string, std::string> current_environment();
 

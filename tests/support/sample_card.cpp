@@ -1,5 +1,6 @@
 #include "support/sample_card.h"
 
+#include "common/base64.h"
 #include "workstation/belpic.h"
 
 namespace support {
@@ -51,6 +52,19 @@ workstation::belpic::ChipFiles sample_chip_files() {
     auto files = sample_eid_files();
     return {files[belpic::IDENTITY_FILE], files[belpic::IDENTITY_SIGNATURE], files[belpic::RRN_CERTIFICATE],
             files[belpic::ADDRESS_FILE],  files[belpic::ADDRESS_SIGNATURE],  files[belpic::PHOTO]};
+}
+
+std::string sample_chip_read_body() {
+    namespace belpic = workstation::belpic;
+    auto files = sample_eid_files();
+    const auto b64 = [&](const Path& path) {
+        const Bytes& b = files.at(path);
+        return common::base64::encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    };
+    return R"({"address_file":")" + b64(belpic::ADDRESS_FILE) + R"(","address_signature":")" +
+           b64(belpic::ADDRESS_SIGNATURE) + R"(","identity_file":")" + b64(belpic::IDENTITY_FILE) +
+           R"(","identity_signature":")" + b64(belpic::IDENTITY_SIGNATURE) + R"(","photo":")" + b64(belpic::PHOTO) +
+           R"(","rrn_certificate":")" + b64(belpic::RRN_CERTIFICATE) + R"("})";
 }
 
 }  // namespace support

@@ -12,6 +12,8 @@ namespace support {
 std::map<Path, Bytes> sample_eid_files();
 // The same files as a chip read gives them.
 workstation::belpic::ChipFiles sample_chip_files();
+// The body that posts them: compact, keys in byte order, each file in base64.
+std::string sample_chip_read_body();
 inline const std::string SAMPLE_HOLDER = "Anna Maria Peeters";
 
 }  // namespace support

@@ -53,6 +53,15 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
+ScopedCwd::ScopedCwd(const std::string& path) : saved_(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(path);
+}
+
+ScopedCwd::~ScopedCwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(saved_, ignored);
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

@@ -1,5 +1,5 @@
-// Test helpers: a private temporary folder removed with everything in it, and environment variables
-// set for the length of a test and restored afterwards.
+// Test helpers: a private temporary folder removed with everything in it, and environment variables and
+// the working folder set for the length of a test and restored afterwards.
 #pragma once
 
 #include <map>
@@ -34,6 +34,18 @@ public:
 private:
     void remember(const std::string& name);
     std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Makes `path` the working folder; the destructor gives the earlier one back.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string& path);
+    ~ScopedCwd();
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::string saved_;
 };
 
 // Reads a whole file; empty when it cannot be read.

@@ -72,6 +72,40 @@ unsigned long find_window(int pid, const std::string& label) {
     return found;
 }
 
+std::vector<unsigned long> windows_of(int pid) {
+    Display* d = display();
+    Window root = DefaultRootWindow(d), parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return {};
+    std::vector<unsigned long> found;
+    for (unsigned i = 0; i < n; ++i) {
+        auto p = window_pid(d, children[i]);
+        if (p && *p == pid) found.push_back(children[i]);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+std::string title(unsigned long window) {
+    Display* d = display();
+    std::string out;
+    for (const char* name : {"_NET_WM_NAME", "WM_NAME"}) {
+        Atom atom = XInternAtom(d, name, True);
+        if (atom == None) continue;
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, window, atom, 0, 1024, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+                Success &&
+            data && format == 8)
+            out.assign(reinterpret_cast<char*>(data), n);
+        if (data) XFree(data);
+        if (!out.empty()) break;
+    }
+    return out;
+}
+
 bool viewable(unsigned long window) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(display(), window, &a)) return false;

@@ -16,6 +16,10 @@ using namespace std::chrono_literals;
 // The top-level window of process `pid` with that label (its role), mapped (viewable) or not; 0 when none.
 unsigned long find_window(int pid, const std::string& label);
 bool viewable(unsigned long window);
+// Every top-level window of process `pid`, mapped or not.
+std::vector<unsigned long> windows_of(int pid);
+// The window's title (_NET_WM_NAME, else WM_NAME); empty when it has none.
+std::string title(unsigned long window);
 // Waits until `pred` holds; false after `timeout`.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s);
 // How many pixels of the window are within a small distance of the colour 0xRRGGBB.

@@ -82,8 +82,10 @@ TEST(Autostart, Errors) {
     env.set("XDG_CONFIG_HOME", dir / "config");
     EXPECT_EQ(app::autostart::enable_for(dir / "missing").error(), "app path doesn't exist: " + (dir / "missing"));
     ASSERT_TRUE(support::write_file(dir / "exe", "x"));
-    std::filesystem::current_path(dir.path());
-    EXPECT_EQ(app::autostart::enable_for("exe").error(), "app path is not absolute: exe");
+    {
+        support::ScopedCwd cwd(dir.path());
+        EXPECT_EQ(app::autostart::enable_for("exe").error(), "app path is not absolute: exe");
+    }
     ASSERT_TRUE(support::write_file(dir / "bad\xff", "x"));
     EXPECT_EQ(app::autostart::enable_for(dir / "bad\xff").error(), "start at login is not supported here");
 

@@ -41,26 +41,40 @@ TEST(BridgeSitePath, OnlyPathsThatStayOnTheSite) {
     }
 }
 
-struct Recorder {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<bool, std::string>> answers;
-
+// The answers of one call. Its replies share what they record, so an answer that comes after the test
+// stopped waiting (a slow, sanitized run) still lands in live memory.
+class Recorder {
+public:
     shell::Reply reply() {
-        return shell::Reply([this](bool ok, std::string payload) {
-            std::lock_guard lock(mutex);
-            answers.emplace_back(ok, std::move(payload));
-            changed.notify_all();
+        return shell::Reply([answers = answers_](bool ok, std::string payload) {
+            std::lock_guard lock(answers->mutex);
+            answers->list.emplace_back(ok, std::move(payload));
+            answers->changed.notify_all();
         });
     }
-    // The one answer, waiting for it; fails the test on none or on more than one.
+    // The one answer, waiting for it; fails the test on none or on more than one. The bound only ends a
+    // run that went wrong, so it is generous.
     std::pair<bool, std::string> wait() {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 5s, [&] { return !answers.empty(); });
+        std::unique_lock lock(answers_->mutex);
+        answers_->changed.wait_for(lock, 60s, [&] { return !answers_->list.empty(); });
         // The reply lets only its first answer through (executor_test), so one is all there can be.
-        EXPECT_EQ(answers.size(), 1u);
-        return answers.empty() ? std::pair<bool, std::string>{false, "(no answer)"} : answers.front();
+        EXPECT_EQ(answers_->list.size(), 1u);
+        return answers_->list.empty() ? std::pair<bool, std::string>{false, "(no answer)"} : answers_->list.front();
     }
+
+    // The answers so far, without waiting.
+    std::vector<std::pair<bool, std::string>> now() const {
+        std::lock_guard lock(answers_->mutex);
+        return answers_->list;
+    }
+
+private:
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<bool, std::string>> list;
+    };
+    std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
 };
 
 struct FakeOfflineCache : bridge::OfflineCacheCommands {
@@ -199,13 +213,17 @@ TEST(BridgeArgs, DecodingByKind) {
 
 TEST_F(BridgeFixture, NamesMatchWholeAndCaseSensitive) {
     app.windows["main"] = {};  // a badge would show
-    Recorder recorder;
-    const shell::Reply reply = recorder.reply();  // kept, so only the dispatcher could answer
     for (const char* name : {"Set_badge", "set_badge ", "set_badg", "set-badge", "", "pair_workstations"}) {
-        EXPECT_FALSE(bridge::dispatch(app, shell::Call{name, R"({"count":1})", "main", ""}, reply)) << name;
+        Recorder recorder;
+        {
+            const shell::Reply reply = recorder.reply();
+            EXPECT_FALSE(bridge::dispatch(app, shell::Call{name, R"({"count":1})", "main", ""}, reply)) << name;
+        }
+        // The test held the only copy of the reply: nothing answered it and no job kept it.
+        const auto answers = recorder.now();
+        ASSERT_EQ(answers.size(), 1u) << name;
+        EXPECT_EQ(answers[0], std::make_pair(false, std::string("the command ended without an answer"))) << name;
     }
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(reply.answered());
     EXPECT_TRUE(app.badges.empty());
 }
 

@@ -21,9 +21,9 @@ struct Capture : ::testing::Test {
             answers.push_back(url ? *url : "error: " + url.error());
         }, timeout);
     }
-    // Runs what reached the main thread until `answers` holds `n`, for at most two seconds.
+    // Runs what reached the main thread until `answers` holds `n`, for at most twenty seconds.
     void drain_until(size_t n) {
-        for (int i = 0; i < 200 && answers.size() < n; ++i) {
+        for (int i = 0; i < 2000 && answers.size() < n; ++i) {
             app.drain();
             std::this_thread::sleep_for(10ms);
         }

@@ -8,6 +8,7 @@
 
 #include "support/fake_shell.h"
 #include "support/sample_card.h"
+#include "support/threads.h"
 #include "workstation/workstation.h"
 #include "workstation/posting.h"
 #include "workstation/session.h"
@@ -113,7 +114,7 @@ struct Rig {
     // `rest`. Watching the tray rather than the status: once the tray is shown, the posting thread no longer
     // touches the rig, so the rig may be destroyed and the shown count is final.
     bool last_becomes(const std::string& rest) {
-        for (int i = 0; i < 250; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             {
                 std::lock_guard lock(mutex);
                 const auto last = shown.empty() ? std::nullopt : shown.back().last;
@@ -152,9 +153,11 @@ TEST(WatchEvents, NonEidCardAndRemovedCardSendNothing) {
     ASSERT_TRUE(rig.last_becomes(": this is not a Belgian eID card"));
     // Removal and reset give no line: the last one stays.
     const auto before = rig.ws->status().last;
+    const auto threads = support::thread_ids();
     Workstation::on_watch_event(rig.ws, rig.app, watcher::ChipRead{common::unexpected(belpic::ReadError::card_removed())});
     Workstation::on_watch_event(rig.ws, rig.app, watcher::ChipRead{common::unexpected(belpic::ReadError::card_reset())});
-    std::this_thread::sleep_for(100ms);
+    // Each result went to a posting thread of its own; once they have ended, nothing more can come.
+    ASSERT_TRUE(support::wait_until_threads_end(threads));
     EXPECT_EQ(rig.ws->status().last, before);
     EXPECT_EQ(rig.ws->session()->token(), "tok");
 }

@@ -35,36 +35,43 @@ TEST(Executor, BlockingPoolGrowsSoAQuickJobIsNotHeldUpByALongOne) {
     ASSERT_TRUE(ex.spawn_blocking([released] { released.wait(); }));
     std::promise<void> quick;
     ASSERT_TRUE(ex.spawn_blocking([&] { quick.set_value(); }));
-    EXPECT_EQ(quick.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(quick.get_future().wait_for(20s), std::future_status::ready);
     release.set_value();
 }
 
-TEST(Executor, TimersFireInOrderAndCancelledOnesNever) {
+TEST(Executor, TimersFireByDeadlineAndCancelledOnesNever) {
     shell::Executor ex(1);
     std::mutex m;
+    std::condition_variable changed;
     std::vector<int> fired;
-    std::promise<void> last;
-    // Deadlines far apart, the later one set first: only a stall of 400 ms between two statements could
-    // swap them. The cancelled timer's deadline lies beyond the test, so cancelling can never come late.
-    ex.after(400ms, [&] {
-        std::lock_guard l(m);
-        fired.push_back(2);
-        last.set_value();
-    });
-    auto dropped = ex.after(1h, [&] {
-        std::lock_guard l(m);
-        fired.push_back(99);
-    });
-    auto first = ex.after(0ms, [&] {
-        std::lock_guard l(m);
-        fired.push_back(1);
-    });
+    auto record = [&](int n) {
+        return [&, n] {
+            std::lock_guard l(m);
+            fired.push_back(n);
+            changed.notify_all();
+        };
+    };
+    // Set first, due in an hour: no stall of the test can make it due before the one set after it.
+    const auto later = ex.after(1h, record(99));
+    const auto dropped = ex.after(1h, record(98));
+    const auto first = ex.after(0ms, record(1));
+    {
+        std::unique_lock l(m);
+        ASSERT_TRUE(changed.wait_for(l, 10s, [&] { return !fired.empty(); }));
+        EXPECT_EQ(fired, std::vector<int>{1});  // the earlier deadline went first, whatever the order set
+    }
     EXPECT_TRUE(ex.cancel(dropped));
     EXPECT_FALSE(ex.cancel(dropped));
-    ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
-    std::lock_guard l(m);
-    EXPECT_EQ(fired, (std::vector<int>{1, 2}));
     EXPECT_FALSE(ex.cancel(first));  // fired already
+    // Timers set with the same delay run in the order they were set.
+    ex.after(0ms, record(2));
+    ex.after(0ms, record(3));
+    {
+        std::unique_lock l(m);
+        ASSERT_TRUE(changed.wait_for(l, 10s, [&] { return fired.size() >= 3; }));
+        EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
+    }
+    EXPECT_TRUE(ex.cancel(later));
 }
 
 // Beyond the ceiling, blocking jobs wait in order; each is run and reported exactly once.

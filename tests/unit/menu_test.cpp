@@ -94,7 +94,8 @@ TEST_F(MenuFixture, QuitNewWindowAndWindowEntriesNeedNoFocus) {
     EXPECT_EQ(app.calls, (std::vector<std::string>{"show side", "unminimize side", "focus side"}));
     EXPECT_EQ(app.drain(), 1);  // the rebuild
     app.calls.clear();
-    menu::on_event(app, "window:w7");  // no such window: only the rebuild
+    // No such window (window labels count up for the whole process, so none made here is named so).
+    menu::on_event(app, "window:w0");
     EXPECT_TRUE(app.calls.empty());
     EXPECT_EQ(app.drain(), 1);
     EXPECT_EQ(log.count("no focused window"), 0u);

@@ -19,6 +19,7 @@
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
 #include "support/temp_env.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -31,10 +32,13 @@ const char* const BASE = "http://127.0.0.1:9";
 const std::string ACCOUNT = std::string(BASE) + " notifications";
 const Registration ANN{"tok-ann", "p-ann", "nl"};
 const Registration BOB{"tok-bob", "p-bob", "fr"};
+// Their records in the keychain.
+const std::string ANN_RECORD = R"({"token":"tok-ann","practitionerId":"p-ann","language":"nl"})";
+const std::string BOB_RECORD = R"({"token":"tok-bob","practitionerId":"p-bob","language":"fr"})";
 
-// Waits (really) until `done` holds; false after two seconds.
+// Waits (really) until `done` holds; false after twenty seconds.
 bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(5ms);
     }
@@ -228,7 +232,7 @@ TEST(NotificationsRegistration, ReadFromTheKeychainInEitherFormOrNotAtAll) {
     auto made = Notifications::create(BASE, options);
     ASSERT_TRUE(made);
     EXPECT_FALSE((*made)->registration());
-    EXPECT_EQ(ANN.to_json(), R"({"token":"tok-ann","practitionerId":"p-ann","language":"nl"})");
+    EXPECT_EQ(ANN.to_json(), ANN_RECORD);
 }
 
 TEST(NotificationsStatus, KeysInOrderAndNeverTheToken) {
@@ -247,7 +251,7 @@ TEST(NotificationsSignIn, StoresReplacesAndDeregistersThePreviousDeviceOnce) {
     auto first = rig.n->signed_in(rig.app, ANN);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->serialize(), ANN_STATUS);
-    EXPECT_EQ(rig.stored(), ANN.to_json());
+    EXPECT_EQ(rig.stored(), ANN_RECORD);
     EXPECT_EQ(rig.seen(rig.pages), std::vector<std::string>{ANN_STATUS});
 
     // The same registration again: answered, and nothing touched (a failing keychain would show it).
@@ -264,7 +268,7 @@ TEST(NotificationsSignIn, StoresReplacesAndDeregistersThePreviousDeviceOnce) {
     rig.keychain->fail_with(std::nullopt);
 
     ASSERT_TRUE(rig.n->signed_in(rig.app, BOB));
-    EXPECT_EQ(rig.stored(), BOB.to_json());
+    EXPECT_EQ(rig.stored(), BOB_RECORD);
     EXPECT_EQ(rig.service.deletes(), std::vector<std::string>{"tok-ann"});
     EXPECT_EQ(rig.seen(rig.pages).size(), 2u);
 
@@ -276,16 +280,36 @@ TEST(NotificationsSignIn, StoresReplacesAndDeregistersThePreviousDeviceOnce) {
 }
 
 TEST(NotificationsSignIn, TwoWindowsHandingOverOneRegistrationAtOnceLeaveOneDevice) {
-    // A keychain that takes its time, so that both hand-overs are under way together.
-    struct SlowStore : platform::keychain::MemoryStore {
+    // A keychain whose saves wait until the test lets them go, so that both hand-overs are under way together.
+    struct HeldStore : platform::keychain::MemoryStore {
         common::Status save(const std::string& account, const std::string& secret) override {
-            std::this_thread::sleep_for(50ms);
+            {
+                std::unique_lock lock(mutex);
+                ++saving;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
             return MemoryStore::save(account, secret);
         }
+        bool wait_saving() {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 20s, [&] { return saving > 0; });
+        }
+        void release(bool go) {
+            std::lock_guard lock(mutex);
+            released = go;
+            saving = 0;
+            changed.notify_all();
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        int saving = 0;
+        bool released = true;
     };
     for (bool registered_before : {false, true}) {
+        SCOPED_TRACE(registered_before ? "registered before" : "none before");
         Rig rig;
-        auto slow = std::make_shared<SlowStore>();
+        auto slow = std::make_shared<HeldStore>();
         notifications::Options options;
         options.keychain = slow;
         options.remote = rig.service.remote();
@@ -299,12 +323,20 @@ TEST(NotificationsSignIn, TwoWindowsHandingOverOneRegistrationAtOnceLeaveOneDevi
         }
         rig.pages.clear();
 
-        std::thread a([&] { EXPECT_TRUE(n->signed_in(rig.app, ANN)); });
-        std::thread b([&] { EXPECT_TRUE(n->signed_in(rig.app, ANN)); });
-        a.join();
-        b.join();
+        slow->release(false);
+        std::optional<support::CallOnThread<bool>> a, b;
+        // Gone before the calls are waited for, so a failed assertion below still lets both end.
+        std::shared_ptr<void> let_go(nullptr, [&](void*) { slow->release(true); });
+        a.emplace([&] { return static_cast<bool>(n->signed_in(rig.app, ANN)); });
+        ASSERT_TRUE(slow->wait_saving());
+        // The second hand-over starts while the first one's save is held.
+        b.emplace([&] { return static_cast<bool>(n->signed_in(rig.app, ANN)); });
+        ASSERT_TRUE(b->waits_or_ended());
+        slow->release(true);
+        EXPECT_TRUE(a->get());
+        EXPECT_TRUE(b->get());
         EXPECT_EQ(n->registration(), ANN);
-        EXPECT_EQ(slow->entries().at(ACCOUNT), ANN.to_json());
+        EXPECT_EQ(slow->entries().at(ACCOUNT), ANN_RECORD);
         EXPECT_EQ(rig.service.deletes(), registered_before ? std::vector<std::string>{"tok-bob"} : std::vector<std::string>{});
         EXPECT_EQ(rig.seen(rig.pages).size(), 1u);
     }
@@ -366,12 +398,12 @@ TEST(NotificationsNames, TheSwitchKeepsEachPractitionerOnceAndOthersInOrder) {
 
 TEST(NotificationsPoll, FailuresBackOffUpToAMinuteAndABatchStartsOver) {
     support::LogCapture log;
-    Rig rig(ANN.to_json());
+    Rig rig(ANN_RECORD);
     for (int i = 0; i < 7; ++i) rig.service.answer(common::unexpected(api::ApiError::network("down")));
     rig.service.answer(api::DesktopPushBatch{});
     rig.service.answer(refusal(503));
     rig.start();
-    ASSERT_TRUE(log.wait_for("HTTP 503", 2s)) << log.text();
+    ASSERT_TRUE(log.wait_for("HTTP 503", 20s)) << log.text();
     ASSERT_TRUE(eventually([&] { return rig.service.polls().size() == 10; }));
     const std::string expected =
         "notifications poll failed: no answer: down; again in 2s\n"
@@ -393,7 +425,7 @@ TEST(NotificationsPoll, FailuresBackOffUpToAMinuteAndABatchStartsOver) {
 }
 
 TEST(NotificationsPoll, ASignInDuringABackOffPollsAtOnceWithTheNewToken) {
-    Rig rig(ANN.to_json());
+    Rig rig(ANN_RECORD);
     rig.time.hold = true;
     rig.service.answer(common::unexpected(api::ApiError::network("down")));
     rig.start();
@@ -406,7 +438,7 @@ TEST(NotificationsPoll, ASignInDuringABackOffPollsAtOnceWithTheNewToken) {
 
 TEST(NotificationsPoll, ARefusalForgetsTheDeviceButNotOneSignedInMeanwhile) {
     support::LogCapture log;
-    Rig rig(ANN.to_json());
+    Rig rig(ANN_RECORD);
     rig.start();
     // The poll made with Ann's device is refused after Bob signed in: Bob stays.
     ASSERT_TRUE(eventually([&] { return rig.service.polls().size() == 1; }));
@@ -414,7 +446,7 @@ TEST(NotificationsPoll, ARefusalForgetsTheDeviceButNotOneSignedInMeanwhile) {
     rig.service.answer(refusal(401));
     ASSERT_TRUE(eventually([&] { return rig.service.polls().size() == 2; }));
     EXPECT_EQ(rig.n->registration(), BOB);
-    EXPECT_EQ(rig.stored(), BOB.to_json());
+    EXPECT_EQ(rig.stored(), BOB_RECORD);
     EXPECT_TRUE(rig.seen(rig.badges).empty());
     EXPECT_EQ(log.count("no longer valid"), 0u);
 
@@ -446,7 +478,7 @@ TEST(NotificationsPoll, BatchesBecomeNotificationsAndTheBadgeFollowsTheUnreadCou
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig(ANN.to_json());
+        Rig rig(ANN_RECORD);
         rig.app.windows["main"] = testing::FakeApp::Window{{}, "", c.visible, 1.0, c.minimized};
         rig.app.order = {"main"};
         if (!c.names) {

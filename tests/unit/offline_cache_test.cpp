@@ -45,14 +45,19 @@ Json snapshot_of(const std::string& member, int appointments = 2) {
     return s;
 }
 
+// snapshot_of("A", 3) as the cache gives it back: compact, keys in byte order.
+const std::string SNAPSHOT_A3 =
+    R"({"appointments":[{"at":"2026-12-16T09:00","n":0},{"at":"2026-12-16T09:00","n":1},)"
+    R"({"at":"2026-12-16T09:00","n":2}],"contacts":[{"name":"Jan Janssens"}],"user":{"id":"A","name":"Dr. Peeters"}})";
+
 TEST(SealedFileName, IsEightHexDigitsOfTheAddressDigestInTheDataFolder) {
     support::TempDir dir;
     support::ScopedEnv env;
     env.set("XDG_DATA_HOME", dir.path());
     // SHA-256("https://api.dovrel.example") begins 4c9a5fdf.
     EXPECT_EQ(file_for("https://api.dovrel.example"), (fs::path(dir.path()) / "Dovrel" / "offline-cache-4c9a5fdf.bin").string());
-    EXPECT_EQ(file_for("https://api.dovrel.example"), file_for("https://api.dovrel.example"));
-    EXPECT_NE(file_for("https://api.dovrel.example"), file_for("http://127.0.0.1:8000"));
+    // SHA-256("http://127.0.0.1:8000") begins 63767aa5.
+    EXPECT_EQ(file_for("http://127.0.0.1:8000"), (fs::path(dir.path()) / "Dovrel" / "offline-cache-63767aa5.bin").string());
     EXPECT_EQ(temp_file("/a/offline-cache-4c9a5fdf.bin"), "/a/offline-cache-4c9a5fdf.bin.tmp");
 }
 
@@ -176,18 +181,18 @@ TEST_F(OfflineCacheTest, FollowsTheMemberThroughItsStates) {
     const auto size_a = fs::file_size(path);
     EXPECT_NE(line.find(fmt::format("offline cache saved: 3 appointment(s), 0 block(s), 1 contact(s), {} bytes",
                                     size_a)), std::string::npos) << line;
-    EXPECT_EQ(size_a, common::json::dump(snapshot_of("A", 3)).size() + 28);
+    EXPECT_EQ(size_a, SNAPSHOT_A3.size() + 28);
     auto key_a = stored_key();
     ASSERT_TRUE(key_a);
     EXPECT_EQ(key_a->owner, "A");
-    EXPECT_EQ(*cache->read(), common::json::dump(snapshot_of("A", 3)));
+    EXPECT_EQ(*cache->read(), SNAPSHOT_A3);
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // Next run: A's key and file from the earlier run; read works before anyone is announced, write does not.
     cache.reset();
     EXPECT_NE(logged([&] { cache = open_cache(); }).find("offline cache present: true"), std::string::npos);
-    EXPECT_EQ(*cache->read(), common::json::dump(snapshot_of("A", 3)));
+    EXPECT_EQ(*cache->read(), SNAPSHOT_A3);
     EXPECT_EQ(cache->write(snapshot_of("A")).error(), "no member signed in");
 
     // wipe(A) keeps all, and A's next write reuses the key.

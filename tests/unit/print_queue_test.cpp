@@ -91,11 +91,10 @@ TEST(PrintQueue, AFloodOnStandardErrorDoesNotBlockTheInput) {
 
 TEST(PrintQueue, AHungProgramIsStoppedAfterTheLimit) {
     support::LogCapture log;
-    for (const char* script : {"exec sleep 30\n", "cat >/dev/null\nexec 2>&-\nexec sleep 30\n"}) {
+    // Left alone, each would hold the call for an hour: that it returns at all is the limit at work.
+    for (const char* script : {"exec sleep 3600\n", "cat >/dev/null\nexec 2>&-\nexec sleep 3600\n"}) {
         Script lp(script);
-        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(outcome(lp::submit("q", bytes_of("data"), {lp.path, 300ms})), "lp: no progress for 0.3 s") << script;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << script;
     }
     EXPECT_EQ(log.count("lp made no progress for 0.3 s; stopped it"), 2u);
     expect_no_child();

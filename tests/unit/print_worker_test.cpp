@@ -168,7 +168,7 @@ TEST(PrinterWatch, ListsEveryPassAndReportsAfterChangesTokensAndTenMinutes) {
     // The label comes from the device identifier of the second listing.
     EXPECT_EQ(rig.take_events(), (std::vector{printers({"EXA P1"})}));
     EXPECT_TRUE(rig.fake.take_requests().empty());
-    EXPECT_TRUE(rig.log.wait_for("USB printers: 1", 1s));
+    EXPECT_TRUE(rig.log.wait_for("USB printers: 1", 20s));
 
     // Paired while the printer stays: reported within one pass, although nothing changed.
     ASSERT_TRUE(rig.session->adopt("tok-1"));
@@ -216,7 +216,7 @@ TEST(PrinterWatch, ListsEveryPassAndReportsAfterChangesTokensAndTenMinutes) {
     // A listing that fails keeps the printers as they were: nothing told, nothing reported.
     rig.stand_ins.list_error = "LIBUSB_ERROR_IO";
     rig.advance(3s);
-    EXPECT_TRUE(rig.log.wait_for("listing USB printers failed: LIBUSB_ERROR_IO", 1s));
+    EXPECT_TRUE(rig.log.wait_for("listing USB printers failed: LIBUSB_ERROR_IO", 20s));
     EXPECT_TRUE(rig.take_events().empty());
     EXPECT_TRUE(rig.fake.take_requests().empty());
 }

@@ -12,6 +12,7 @@
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
 #include "support/temp_env.h"
+#include "support/threads.h"
 #include "tray/tray.h"
 #include "windows/windows.h"
 #include "workstation/strings.h"
@@ -210,20 +211,18 @@ TEST_F(TrayFixture, PairingItemReallowsPairingOrAsksBeforeUnpairing) {
     ASSERT_EQ(other.questions.size(), 1u);
     const auto& q = other.questions[0].first;
     EXPECT_EQ(q.title, "Dovrel");
-    EXPECT_EQ(q.message, t(Text::UnpairQuestion));
-    EXPECT_EQ(q.cancel, t(Text::Cancel));
-    EXPECT_FALSE(q.confirm.ends_with("\xE2\x80\xA6"));
-    EXPECT_TRUE(t(Text::UnpairItem).starts_with(q.confirm));
+    EXPECT_EQ(q.message,
+              "Unpair this computer from Dovrel? It stops recording eID reads. You can connect it again from this menu.");
+    EXPECT_EQ(q.cancel, "Cancel");
+    EXPECT_EQ(q.confirm, "Unpair this computer");  // the item's text without its ellipsis
     other.questions[0].second(false);  // cancel: still paired
     EXPECT_TRUE((*paired)->status().paired);
+    const auto threads = support::thread_ids();
     other.questions[0].second(true);  // confirm: unpaired on a thread of its own
-    for (int i = 0; i < 500 && (*paired)->status().paired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(support::wait_until_threads_end(threads));
     EXPECT_FALSE((*paired)->status().paired);
     // The change reaches the tray (posted by the unpair thread as its last use of the app).
-    int shown = 0;
-    for (int i = 0; i < 500 && (shown += other.drain()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(shown, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(other.drain(), 0);
 }
 
 }  // namespace

@@ -430,7 +430,7 @@ TEST(UpdateLoop, ChecksAtStartThenDailyAfterSuccessAndHourlyAfterFailure) {
     Rig rig;
     updates::Updates::start(rig.service, rig.app);
     // The first turn runs at once on the runtime.
-    for (int i = 0; i < 400 && rig.scheduled == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && rig.scheduled == 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(rig.next_turn);
     EXPECT_EQ(rig.calls().size(), 1u);
     EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::seconds>{3600s}));

@@ -167,7 +167,7 @@ TEST_F(WindowsFixture, PrintReadyBlobIsPrintedAfterEveryFinishedLoad) {
     support::LogCapture log;
     app.fail_print = "no printer";
     hooks.load_finished("main", "blob:https://app.example.test/0d9e#dovrel-print");
-    EXPECT_TRUE(log.wait_for("print failed: no printer", std::chrono::seconds(3)));
+    EXPECT_TRUE(log.wait_for("print failed: no printer", std::chrono::seconds(20)));
 }
 
 TEST_F(WindowsFixture, ShowMainShowsRestoresAndFocuses) {

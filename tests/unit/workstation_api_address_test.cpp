@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/temp_env.h"
 #include "workstation/api_address.h"
 
 namespace {
@@ -72,10 +73,14 @@ TEST(ComputerName, PrettyHostnameOfMachineInfo) {
         {"", std::nullopt},
     };
     for (const auto& [text, name] : cases) EXPECT_EQ(workstation::api_address::pretty_hostname(text), name) << text;
-    auto name = workstation::api_address::computer_name();  // whatever this machine has, never blank
-    if (name) {
-        EXPECT_FALSE(name->empty());
-    }
+}
+
+TEST(ComputerName, ThisMachinesPrettyNameElseItsHostName) {
+    std::string host = support::read_file("/proc/sys/kernel/hostname");
+    while (!host.empty() && (host.back() == '\n' || host.back() == ' ')) host.pop_back();
+    ASSERT_FALSE(host.empty()) << "this machine has no host name";
+    const auto pretty = workstation::api_address::pretty_hostname(support::read_file("/etc/machine-info"));
+    EXPECT_EQ(workstation::api_address::computer_name(), pretty.value_or(host));
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ static void pending_free(Pending *p) {
 }
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(Pending, pending_free)
 
-/* What invoke's native half needs: the page, and its document's settler. */
+/* What invoke's native half needs: the page, and its document's settler. The page is held weakly: another
+ * document of the site may keep invoke (a page object's method) and call it after the window has closed,
+ * when the page is gone and the pointer is cleared. */
 typedef struct {
     WebKitWebPage *page;
     JSCValue *settler;
@@ -37,6 +39,7 @@ typedef struct {
 
 static void sender_free(gpointer data) {
     Sender *s = data;
+    if (s->page) g_object_remove_weak_pointer(G_OBJECT(s->page), (gpointer *)&s->page);
     g_clear_object(&s->settler);
     g_free(s);
 }
@@ -74,6 +77,11 @@ static void native_send(const char *command, const char *args, JSCValue *resolve
                         gpointer user_data) {
     Sender *sender = user_data;
     WebKitWebPage *page = sender->page;
+    if (!page) {
+        Pending gone = {sender->settler, resolve, reject};
+        settle(&gone, FALSE, "the window is gone");
+        return;
+    }
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     WebKitFrame *frame = webkit_web_page_get_main_frame(page);
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -95,6 +103,7 @@ static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *pa
     g_autoptr(JSCContext) ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     Sender *sender = g_new0(Sender, 1);
     sender->page = page;
+    g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&sender->page);
     sender->settler = jsc_context_evaluate(ctx, SETTLER, -1);
     g_autoptr(JSCValue) send = jsc_value_new_function(ctx, NULL, G_CALLBACK(native_send), sender, sender_free,
                                                       G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
