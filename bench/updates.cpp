@@ -30,19 +30,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 7;
 constexpr std::size_t SIZE = std::size_t(100) << 20;
 
-template <class F>
-double median_ms(F&& f) {
-    std::vector<double> ms;
-    for (int i = 0; i < ROUNDS; ++i) {
+// The medians of two measured steps, their rounds alternating so that whatever else the machine does
+// weighs on both alike.
+template <class F, class G>
+std::pair<double, double> medians_ms(F&& f, G&& g) {
+    std::vector<double> a, b;
+    auto time = [](auto& step) {
         auto t0 = Clock::now();
-        f();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        step();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    for (int i = 0; i < ROUNDS; ++i) {
+        a.push_back(time(f));
+        b.push_back(time(g));
     }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return {a[a.size() / 2], b[b.size() / 2]};
 }
 
 long peak_kib() {
@@ -102,30 +109,38 @@ int main(int argc, char** argv) {
     auto key = *updates::minisign::parse_public_key(signer.key());
     std::printf("package: %.1f MiB\n", package.size() / 1048576.0);
 
-    const double verify = median_ms([&] { (void)updates::minisign::verify_package(key, package, signature, "0.2.0"); });
     unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], sig[crypto_sign_BYTES];
     crypto_sign_keypair(pk, sk);
     unsigned char digest[64];
-    crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
-    const double floor = median_ms([&] {
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(package.data()), package.size(), nullptr, 0);
-        (void)crypto_sign_verify_detached(sig, digest, sizeof digest, pk);
-        (void)crypto_sign_verify_detached(sig, digest, sizeof digest, pk);
-    });
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(package.data()), package.size(), nullptr, 0);
+    crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);  // so that both checks succeed, as the app's do
+    bool verified = true;
+    const auto [verify, floor] = medians_ms(
+        [&] { verified = verified && updates::minisign::verify_package(key, package, signature, "0.2.0").has_value(); },
+        [&] {
+            crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(package.data()), package.size(),
+                               nullptr, 0);
+            verified = verified && crypto_sign_verify_detached(sig, digest, sizeof digest, pk) == 0;
+            verified = verified && crypto_sign_verify_detached(sig, digest, sizeof digest, pk) == 0;
+        });
+    if (!verified) return std::printf("a verification failed\n"), 1;
     std::printf("verify:  %8.1f ms   floor %8.1f ms   ratio %.2f (target <= 1.10)\n", verify, floor, verify / floor);
 
     int n = 0;
-    const double extract = median_ms([&] {
-        const std::string out = dir / ("x" + std::to_string(n++));
-        (void)updates::install::extract(package, out);
-        fs::remove_all(out);
-    });
-    const double tar = median_ms([&] {
-        const std::string out = dir / ("t" + std::to_string(n++));
-        fs::create_directories(out);
-        support::run({"tar", "-xzf", dir / "package.tar.gz", "-C", out});
-        fs::remove_all(out);
-    });
+    bool extracted = true;
+    const auto [extract, tar] = medians_ms(
+        [&] {
+            const std::string out = dir / ("x" + std::to_string(n++));
+            extracted = extracted && updates::install::extract(package, out).has_value();
+            fs::remove_all(out);
+        },
+        [&] {
+            const std::string out = dir / ("t" + std::to_string(n++));
+            fs::create_directories(out);
+            extracted = extracted && support::run({"tar", "-xzf", dir / "package.tar.gz", "-C", out}).exit_code == 0;
+            fs::remove_all(out);
+        });
+    if (!extracted) return std::printf("an extraction failed\n"), 1;
     std::printf("extract: %8.1f ms   tar   %8.1f ms   ratio %.2f (target <= 1.20)\n", extract, tar, extract / tar);
 
     // The whole round in a fresh process, served by a loopback HTTPS fake.

@@ -5,6 +5,12 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/config.h"
@@ -12,6 +18,11 @@
 #include "platform/i18n.h"
 #include "platform/keychain.h"
 #include "support/desktop_bus.h"
+#include "support/fake_service.h"
+#include "support/pcscd_rig.h"
+#include "support/sample_card.h"
+#include "support/virtual_card.h"
+#include "usb/emulated_bus.h"
 #include "support/process.h"
 #include "support/spawn.h"
 #include "support/temp_env.h"
@@ -258,6 +269,94 @@ TEST(Tray, PairedShowsItsNameAndUnpairsAfterConfirmation) {
     auto left = keychain->load(api);
     ASSERT_TRUE(left);
     EXPECT_FALSE(*left);  // the token is gone from the keychain
+}
+
+// A loopback port whose next one is free too (the two virtual readers' ports), so that another pcscd
+// on this machine does not take the readers away.
+std::uint16_t free_port_pair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int a = ::socket(AF_INET, SOCK_STREAM, 0), b = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        std::uint16_t port = 0;
+        if (::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port = ntohs(addr.sin_port);
+            addr.sin_port = htons(static_cast<std::uint16_t>(port + 1));
+            if (port == 65535 || ::bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) port = 0;
+        }
+        ::close(a);
+        ::close(b);
+        if (port) return port;
+    }
+    return support::VPCD_PORT;
+}
+
+// A paired workstation with the virtual reader of a private pcscd and an emulated USB printer (umockdev,
+// whose library the app loads through umockdev-wrapper): the status lines show the reader, the printer
+// and, after a card is read and posted, the outcome; unplugging the printer changes its line.
+TEST(Tray, StatusLinesOfAWorkstationWithAReaderAPrinterAndACardRead) {
+    using workstation::strings::Text;
+    const auto lang = platform::i18n::Lang::En;
+    auto w = [&](Text k) { return std::string(workstation::strings::t(lang, k)); };
+
+    support::PcscdRig pcscd(free_port_pair());
+    auto started = pcscd.start();
+    ASSERT_TRUE(started) << started.error();
+    usb_rig::EmulatedBus bus;  // sets UMOCKDEV_DIR, which the app inherits
+    const auto printer = usb_rig::plain_printer();
+    bus.add(printer);
+
+    support::FakeService service;
+    service.set_default("GET", "/api/v1/workstations/me",
+                        support::FakeReply::json(200, json({{"id", "ws-7"}, {"name", "Desk 2"}, {"scopes", json::array()}}).dump()));
+    service.set_default("PUT", "/api/v1/workstations/me/printers", support::FakeReply{204});
+    support::FakeReply no_job{204};
+    no_job.delay = 1s;
+    service.set_default("GET", "/api/v1/workstations/me/print-jobs/next", no_job);
+    service.set_default("POST", "/api/v1/card-reads/chip",
+                        support::FakeReply::json(201, R"({"status":"recorded","read_at":"t","card_expired":false})"));
+    auto keychain = platform::keychain::secret_service(common::config::IDENTIFIER);
+    ASSERT_TRUE(keychain->save(service.base_url(), "tok-lines"));
+
+    TrayRig tray;
+    Env env;
+    env.site.start();
+    auto app = launch_command(env.home.path(), {UMOCKDEV_WRAPPER, std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop"},
+                              {{"DOVREL_SITE_URL", env.site.url()}, {"DOVREL_API_URL", service.base_url()}});
+    ASSERT_TRUE(tray.attach()) << app->output();
+    const std::string paired_as = workstation::strings::fill(w(Text::PairedAs), {{"name", "Desk 2"}});
+    const std::string printer_line = workstation::strings::fill(w(Text::PrinterName), {{"name", "EXA P1"}});
+    auto lines = [&] {
+        auto l = tray.labels();
+        l.resize(4);
+        return l;
+    };
+    EXPECT_TRUE(x11::wait_until([&] {
+        return lines() == std::vector<std::string>{paired_as, w(Text::ReaderReady), printer_line, w(Text::NoCardYet)};
+    }, 30s)) << tray.layout() << app->output();
+
+    // A card read and posted: the last line tells it, with the holder's name.
+    auto card = support::VirtualCard::insert(support::CardEmulator::eid(support::sample_eid_files()), pcscd.port());
+    ASSERT_TRUE(card) << card.error();
+    std::string last;
+    EXPECT_TRUE(x11::wait_until([&] {
+        last = lines()[3];
+        return last.find("recorded on today's session") != std::string::npos;
+    }, 30s)) << tray.layout() << app->output();
+    EXPECT_NE(last.find(support::SAMPLE_HOLDER), std::string::npos) << last;
+    const auto requests = service.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) {
+        return r.method == "POST" && r.path == "/api/v1/card-reads/chip" && r.header("X-Workstation-Token") == "tok-lines";
+    }));
+
+    // The printer unplugged: its line follows; the reader and the last read stay.
+    bus.remove(printer);
+    EXPECT_TRUE(x11::wait_until([&] {
+        return lines() == std::vector<std::string>{paired_as, w(Text::ReaderReady), w(Text::NoPrinter), last};
+    }, 30s)) << tray.layout() << app->output();
 }
 
 }  // namespace

@@ -57,9 +57,11 @@ void Site::start(std::string script) {
         ++requests_;
         if (getenv("RIG_DEBUG")) fprintf(stderr, "site: %s %s\n", req.method.c_str(), req.path.c_str());
     });
-    std::string page = SITE_PAGE;
-    page.replace(page.find("/*SCRIPT*/"), 10, script);
-    server_->Get("/", [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+    set_script(script);
+    server_->Get("/", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        res.set_content(page_, "text/html");
+    });
     server_->Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
         auto body = nlohmann::json::parse(req.body, nullptr, false);
         {
@@ -83,6 +85,13 @@ void Site::start(std::string script) {
     if (!server_->bind_to_port("127.0.0.1", port_)) throw std::runtime_error("site port taken");
     thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(5ms);
+}
+
+void Site::set_script(const std::string& script) {
+    std::string page = SITE_PAGE;
+    page.replace(page.find("/*SCRIPT*/"), 10, script);
+    std::lock_guard lock(mutex_);
+    page_ = std::move(page);
 }
 
 void Site::start_unanswering() {
@@ -231,8 +240,7 @@ std::vector<std::string> Origin::paths() {
     return paths_;
 }
 
-std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
-                                             const std::map<std::string, std::string>& env) {
+std::map<std::string, std::string> app_environment(const std::string& home) {
     auto vars = support::Process::current_environment();
     vars["HOME"] = home;
     vars["XDG_CONFIG_HOME"] = home + "/.config";
@@ -240,10 +248,21 @@ std::unique_ptr<support::Process> launch_app(const std::string& home, const std:
     vars["XDG_STATE_HOME"] = home + "/.local/state";
     vars["XDG_CACHE_HOME"] = home + "/.cache";
     vars.erase("DOVREL_API_URL");
+    return vars;
+}
+
+std::unique_ptr<support::Process> launch_command(const std::string& home, const std::vector<std::string>& argv,
+                                                 const std::map<std::string, std::string>& env) {
+    auto vars = app_environment(home);
     for (const auto& [k, v] : env) vars[k] = v;
+    return std::make_unique<support::Process>(argv, vars, home);
+}
+
+std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
+                                             const std::map<std::string, std::string>& env) {
     std::vector<std::string> argv{std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<support::Process>(argv, vars, home);
+    return launch_command(home, argv, env);
 }
 
 nlohmann::json find_menu(const nlohmann::json& bar, const std::string& label) {

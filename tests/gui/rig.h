@@ -40,6 +40,8 @@ public:
     ~Site();
     // `script` runs in the site's page after its load report (in a function with `report` in scope).
     void start(std::string script = "");
+    // The script of the pages loaded from now on; the server keeps serving.
+    void set_script(const std::string& script);
     // Down in a way the test can follow: every connection is taken and its request read, reported as
     // {"kind":"unanswered","navigation":bool} (a navigation asks for HTML, a fetch for anything), and held
     // open until `let_go` closes it without an answer, which the page sees as a failed request.
@@ -53,6 +55,7 @@ public:
 
 private:
     int port_ = 0;
+    std::string page_;  // under mutex_
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     mutable std::mutex mutex_;
@@ -90,6 +93,11 @@ private:
 // test's own environment. Killed (and reaped) when it goes out of scope.
 std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
                                              const std::map<std::string, std::string>& env);
+// The same for any command line (the app installed elsewhere, or behind a wrapper).
+std::unique_ptr<support::Process> launch_command(const std::string& home, const std::vector<std::string>& argv,
+                                                 const std::map<std::string, std::string>& env);
+// The environment that launch_app gives: this process's, with `home` as HOME and the XDG base folders.
+std::map<std::string, std::string> app_environment(const std::string& home);
 using AppProcess = support::Process;
 
 // The environment of one test: a private home and a site.

@@ -336,6 +336,16 @@ std::optional<Json> action_state(const std::string& bus_name, const std::string&
     return out;
 }
 
+std::optional<unsigned> name_owner_pid(const std::string& bus_name) {
+    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
+    if (!reply) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return pid;
+}
+
 std::optional<std::string> item_property(const std::string& bus_name, const std::string& item_path,
                                          const std::string& property) {
     GVariant* reply = call(bus_name, item_path, "org.freedesktop.DBus.Properties", "Get",

@@ -52,6 +52,9 @@ bool activate_action(const std::string& bus_name, const std::string& object_path
 std::optional<Json> action_state(const std::string& bus_name, const std::string& object_path,
                                  const std::string& action);
 
+// The process id of the connection that owns `bus_name` now; none when nobody owns it.
+std::optional<unsigned> name_owner_pid(const std::string& bus_name);
+
 // A status notifier item's property (string kind) read over the bus.
 std::optional<std::string> item_property(const std::string& bus_name, const std::string& item_path,
                                          const std::string& property);
