@@ -90,19 +90,6 @@ std::string report_pdf() {
     return bytes;
 }
 
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!bound) throw std::runtime_error("no free port");
-    return ntohs(addr.sin_port);
-}
-
 // The site on a fixed loopback port, so that it can go down and come back at the same address. While it is
 // "down" a listener takes each connection, keeps the first line and the Accept header of the request and
 // closes it unanswered, as a site that cannot be reached; the test can tell the start page's probe

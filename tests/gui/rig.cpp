@@ -33,8 +33,8 @@ fetch('/report', { method: 'POST', body: JSON.stringify({ kind: 'echo', href: lo
 
 }  // namespace
 
-Site::Site() {
-    // A free port: bind a socket to port 0 and close it again.
+uint16_t free_port() {
+    // Bind a socket to port 0 on loopback and close it again.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -44,8 +44,10 @@ Site::Site() {
                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     if (fd >= 0) ::close(fd);
     if (!bound) throw std::runtime_error("no free port");
-    port_ = ntohs(addr.sin_port);
+    return ntohs(addr.sin_port);
 }
+
+Site::Site() : port_(free_port()) {}
 
 Site::~Site() { stop(); }
 

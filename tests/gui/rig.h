@@ -34,6 +34,9 @@ namespace x11 = support::x11;
 // {"kind":"load","href":...} when it loads and {"kind":"social","detail":...} for each sign-in event.
 // "/echo", by GET or POST, is reported as {"kind":"request","method","path","body"}, and its page reports
 // {"kind":"echo","href","opener","width","height"} (whether it has a window.opener, its inner size).
+// A TCP port on loopback that was free a moment ago.
+uint16_t free_port();
+
 class Site {
 public:
     Site();  // picks a free port; not serving yet
