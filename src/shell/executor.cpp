@@ -166,7 +166,9 @@ void Executor::timer_loop() {
         }
         auto first = timers_.begin();
         if (first->first > std::chrono::steady_clock::now()) {
-            timer_wake_.wait_until(lock, first->first);
+            // A copy: the wait lets go of the lock, and a cancel may free the timer's node meanwhile.
+            const auto deadline = first->first;
+            timer_wake_.wait_until(lock, deadline);
             continue;
         }
         Job job = std::move(first->second.second);

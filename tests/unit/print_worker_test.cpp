@@ -434,7 +434,9 @@ TEST(PrintOneJob, RoutesByDeviceKeyThenQueue) {
                                      std::span(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
         EXPECT_EQ(shown(outcome), shown(c.outcome)) << c.what;
         EXPECT_EQ(s.calls, c.calls) << c.what;
-        if (c.log) EXPECT_EQ(log.count(c.log), 1u) << c.what;
+        if (c.log) {
+            EXPECT_EQ(log.count(c.log), 1u) << c.what;
+        }
     }
 }
 
