@@ -9,6 +9,7 @@
 // a user gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -41,10 +42,12 @@ window.addEventListener('dovrel-desktop:update', function (e) {
 dovrelDesktop.update().then(function (s) { report({ kind: 'status', state: s.state, current: s.current }); });
 )";
 
-// The page that asks for the update at once.
+// The page that asks for the update at once. Its reports may reach the site in another order than they
+// were sent (each is a request of its own): they carry the order of the events.
 const char* const INSTALL = R"(
+var seen = 0;
 window.addEventListener('dovrel-desktop:update', function (e) {
-  report({ kind: 'update', page: 'install', state: e.detail.state, version: e.detail.version });
+  report({ kind: 'update', page: 'install', seq: ++seen, state: e.detail.state, version: e.detail.version });
 });
 report({ kind: 'asking' });
 dovrelDesktop.installUpdate().then(
@@ -136,16 +139,24 @@ TEST(SelfUpdate, FromTheTarballToARestartAndAnInstallAtQuit) {
     ASSERT_TRUE(env.site.wait_for("asking", 30s)) << app->output();
     env.site.set_script(OBSERVE);  // what the restarted app loads
     // The asking page sees the phases of its request; "installing" reaches it unless the restart is faster.
-    auto phase = [&](std::chrono::milliseconds timeout) -> std::optional<std::string> {
+    std::vector<std::pair<int, std::string>> seen;
+    auto phase = [&](std::chrono::milliseconds timeout) {
         auto event = env.site.wait_for("update", timeout);
-        if (!event || (*event)["page"] != "install") return std::nullopt;
-        return (*event)["state"].get<std::string>() +
-               ((*event)["version"].is_string() ? " " + (*event)["version"].get<std::string>() : "");
+        if (!event || (*event)["page"] != "install") return;
+        seen.emplace_back((*event)["seq"].get<int>(),
+                          (*event)["state"].get<std::string>() +
+                              ((*event)["version"].is_string() ? " " + (*event)["version"].get<std::string>() : ""));
     };
+    for (int i = 0; i < 3; ++i) phase(60s);
+    phase(15s);
+    std::sort(seen.begin(), seen.end());
     std::vector<std::string> phases;
-    for (int i = 0; i < 3; ++i) phases.push_back(phase(60s).value_or("(none)"));
+    for (const auto& [order, text] : seen) phases.push_back(text);
+    if (phases.size() == 4) {
+        EXPECT_EQ(phases.back(), "installing 0.2.0");
+        phases.pop_back();
+    }
     EXPECT_EQ(phases, (std::vector<std::string>{"checking", "downloading 0.2.0", "ready 0.2.0"})) << app->output();
-    if (auto next = phase(15s)) EXPECT_EQ(*next, "installing 0.2.0");
 
     ASSERT_TRUE(x11::wait_until([&] { return count(app->output(), "dovrel-desktop 0.1.0 loading") == 2; }, 60s))
         << app->output();
