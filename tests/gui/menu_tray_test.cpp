@@ -227,10 +227,9 @@ TEST(Tray, PairedShowsItsNameAndUnpairsAfterConfirmation) {
         {{"method", "DELETE"}, {"path", "/api/v1/workstations/me"}, {"status", 204}},
     });
     ASSERT_TRUE(support::write_file(script, replies.dump()));
-    support::Process service({std::string(DOVREL_BINARY_DIR) + "/tests/fake_service", "--script", script},
-                             support::Process::current_environment(), scratch.path());
-    ASSERT_TRUE(service.wait_output("\n")) << service.output();
-    const int port = std::stoi(service.output());
+    int port = 0;
+    auto service = start_scripted_service(script, scratch.path(), port);
+    ASSERT_NE(port, 0) << service->output();
     const std::string api = "http://127.0.0.1:" + std::to_string(port);
     auto keychain = platform::keychain::secret_service(common::config::IDENTIFIER);
     ASSERT_TRUE(keychain->save(api, "tok-tray"));

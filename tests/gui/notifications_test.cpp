@@ -105,10 +105,9 @@ TEST(Notifications, RegistrationPushesClicksNamesSignOutAndRefusal) {
                              reply("GET", NEXT, 200, {{"messages", json::array()}, {"unread", 3}}, true, 300),
                              reply("DELETE", DEVICE, 204, nullptr, true)})
                     .dump()));
-    support::Process service({std::string(DOVREL_BINARY_DIR) + "/tests/fake_service", "--script", script},
-                             support::Process::current_environment(), scratch.path());
-    ASSERT_TRUE(service.wait_output("\n")) << service.output();
-    const int port = std::stoi(service.output());
+    int port = 0;
+    auto service = start_scripted_service(script, scratch.path(), port);
+    ASSERT_NE(port, 0) << service->output();
     const std::string api = "http://127.0.0.1:" + std::to_string(port);
     const std::string account = api + " notifications";
     httplib::Client control("127.0.0.1", port);

@@ -260,6 +260,15 @@ std::unique_ptr<support::Process> launch_command(const std::string& home, const 
     return std::make_unique<support::Process>(argv, vars, home);
 }
 
+std::unique_ptr<support::Process> start_scripted_service(const std::string& script, const std::string& folder,
+                                                         int& port) {
+    auto service = std::make_unique<support::Process>(
+        std::vector<std::string>{std::string(DOVREL_BINARY_DIR) + "/tests/fake_service", "--script", script},
+        support::Process::current_environment(), folder);
+    port = service->wait_output("\n") ? std::stoi(service->output()) : 0;
+    return service;
+}
+
 std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
                                              const std::map<std::string, std::string>& env) {
     std::vector<std::string> argv{std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop"};

@@ -94,6 +94,11 @@ private:
 
 // One run of the app binary, with `home` as HOME and the four XDG base folders and `env` added to the
 // test's own environment. Killed (and reaped) when it goes out of scope.
+// The fake service program answering with the replies of the file `script`, run in `folder`, once it listens;
+// `port` is its port, 0 when it did not start (its output says why).
+std::unique_ptr<support::Process> start_scripted_service(const std::string& script, const std::string& folder,
+                                                         int& port);
+
 std::unique_ptr<support::Process> launch_app(const std::string& home, const std::vector<std::string>& args,
                                              const std::map<std::string, std::string>& env);
 // The same for any command line (the app installed elsewhere, or behind a wrapper).
