@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -43,14 +40,6 @@ std::string release_tree(const support::TempDir& dir, const std::string& text) {
 // build/tests/update_install: the updater's install of `package_file` as a program of its own.
 std::vector<std::string> install_command(const std::string& root, const std::string& version, const std::string& package_file) {
     return {std::string(DOVREL_BINARY_DIR) + "/tests/update_install", root, version, package_file};
-}
-
-// The path strace shows for a descriptor ("5</a/b>" with -y), or the text of a quoted argument.
-std::string path_of(const std::string& arg) {
-    auto open = arg.find_first_of("<\"");
-    if (open == std::string::npos) return {};
-    auto close = arg.find(arg[open] == '<' ? '>' : '"', open + 1);
-    return arg.substr(open + 1, close - open - 1);
 }
 
 struct Rig {
@@ -243,48 +232,10 @@ TEST(Updater, AnInstallSyncsItsWholeTreeBeforeItRenamesIt) {
     const std::string package = release_tree(dir, "#!/bin/sh\n");
     ASSERT_TRUE(updates::install::install_package(root, "0.1.0", package));  // so that `current` is swapped
     support::write_file(dir / "package.tar.gz", package);
-    const auto lines = support::trace({"-y", "-e", "trace=openat,mkdir,mkdirat,fsync,fdatasync,rename,renameat,renameat2"},
-                                      install_command(root, "0.2.0", dir / "package.tar.gz"));
-
-    // Every file and folder the install makes, the first sync of each, and the renames, in call order.
-    std::vector<std::string> made;
-    std::vector<std::pair<std::string, size_t>> synced;
-    std::vector<std::pair<size_t, std::string>> renames;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        const std::string call = line.substr(0, line.find('('));
-        const std::string result = line.substr(line.rfind(" = ") + 3);
-        const std::string args = line.substr(call.size() + 1);
-        if (call == "openat" && line.find("O_CREAT") != std::string::npos && result.find('<') != std::string::npos) {
-            made.push_back(path_of(result));
-        } else if ((call == "mkdir" || call == "mkdirat") && result == "0") {
-            const std::string first = args.substr(0, args.find(", "));
-            const std::string name = path_of(args.substr(args.find('"')));
-            made.push_back(first.find('<') != std::string::npos ? path_of(first) + "/" + name : name);
-        } else if ((call == "fsync" || call == "fdatasync") && result == "0") {
-            synced.emplace_back(path_of(args), i);
-        } else if (call.rfind("rename", 0) == 0) {
-            renames.emplace_back(i, line);
-        }
-    }
-    const std::string partial = root + "/versions/0.2.0.partial";
-    ASSERT_EQ(renames.size(), 2u) << testing::PrintToString(lines);
-    ASSERT_NE(renames[0].second.find(partial), std::string::npos) << renames[0].second;
-    ASSERT_NE(renames[1].second.find(root + "/current"), std::string::npos) << renames[1].second;
-    auto synced_between = [&](const std::string& path, size_t after, size_t before) {
-        return std::any_of(synced.begin(), synced.end(),
-                           [&](const auto& s) { return s.first == path && s.second > after && s.second < before; });
-    };
-    size_t in_tree = 0;
-    for (const auto& path : made) {
-        if (path.rfind(partial, 0) != 0) continue;
-        ++in_tree;
-        EXPECT_TRUE(synced_between(path, 0, renames[0].first)) << path << " is not synced before it is renamed in";
-    }
-    EXPECT_GE(in_tree, 8u);  // the top, bin, lib, lib/dovrel-desktop, lib/dovrel-desktop/webext and three files
-    // The folder renamed in is synced in its parent before `current` names it, and `current` in its own.
-    EXPECT_TRUE(synced_between(root + "/versions", renames[0].first, renames[1].first));
-    EXPECT_TRUE(synced_between(root, renames[1].first, lines.size()));
+    const auto calls = support::file_calls(install_command(root, "0.2.0", dir / "package.tar.gz"));
+    EXPECT_EQ(support::unsynced_steps(calls, root, "0.2.0"), std::vector<std::string>{}) << testing::PrintToString(calls.lines);
+    // The top, bin, lib, lib/dovrel-desktop, lib/dovrel-desktop/webext and the three files.
+    EXPECT_GE(calls.made.size(), 8u);
 }
 
 TEST(Updater, ReinstallingTheCurrentVersionKilledAtAnyStepLeavesAProgramThatStarts) {

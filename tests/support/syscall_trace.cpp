@@ -18,16 +18,10 @@ std::vector<std::string> strace_argv(std::vector<std::string> options, const std
     return options;
 }
 
-}  // namespace
-
-std::vector<std::string> trace(const std::vector<std::string>& options, const std::vector<std::string>& argv,
-                               const Environment& env) {
-    TempDir dir;
-    std::vector<std::string> all = {"-s", "4096", "-o", dir / "trace"};
-    all.insert(all.end(), options.begin(), options.end());
-    run(strace_argv(all, argv), env);
+// The lines of a trace file without their process ids.
+std::vector<std::string> trace_lines(const std::string& file) {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(dir / "trace"));
+    std::istringstream in(read_file(file));
     for (std::string line; std::getline(in, line);) {
         size_t i = 0;
         while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
@@ -35,6 +29,78 @@ std::vector<std::string> trace(const std::vector<std::string>& options, const st
         lines.push_back(line.substr(i));
     }
     return lines;
+}
+
+// The path strace shows for a descriptor ("5</a/b>" with -y), or the text of a quoted argument.
+std::string path_of(const std::string& arg) {
+    auto open = arg.find_first_of("<\"");
+    if (open == std::string::npos) return {};
+    auto close = arg.find(arg[open] == '<' ? '>' : '"', open + 1);
+    return arg.substr(open + 1, close - open - 1);
+}
+
+}  // namespace
+
+bool FileCalls::synced_between(const std::string& path, size_t after, size_t before) const {
+    return std::any_of(synced.begin(), synced.end(),
+                       [&](const auto& s) { return s.first == path && s.second > after && s.second < before; });
+}
+
+size_t FileCalls::rename_with(const std::string& text) const {
+    for (size_t i : renames) {
+        if (lines[i].find(text) != std::string::npos) return i;
+    }
+    return lines.size();
+}
+
+FileCalls file_calls(const std::vector<std::string>& argv, const Environment& env) {
+    TempDir dir;
+    run(strace_argv({"-s", "4096", "-y", "-o", dir / "trace", "-e",
+                     "trace=open,openat,creat,mkdir,mkdirat,fsync,fdatasync,rename,renameat,renameat2"},
+                    argv),
+        env);
+    FileCalls calls;
+    calls.lines = trace_lines(dir / "trace");
+    for (size_t i = 0; i < calls.lines.size(); ++i) {
+        const std::string& line = calls.lines[i];
+        const auto paren = line.find('(');
+        const auto equals = line.rfind(" = ");
+        if (paren == std::string::npos || equals == std::string::npos) continue;
+        const std::string call = line.substr(0, paren);
+        const std::string args = line.substr(paren + 1, equals - paren - 1);
+        const std::string result = line.substr(equals + 3);
+        if ((call == "open" || call == "openat" || call == "creat") &&
+            (call == "creat" || args.find("O_CREAT") != std::string::npos) && result.find('<') != std::string::npos) {
+            calls.made.push_back(path_of(result));
+        } else if ((call == "mkdir" || call == "mkdirat") && result == "0") {
+            const std::string first = args.substr(0, args.find(", "));
+            const std::string name = path_of(args.substr(args.find('"')));
+            calls.made.push_back(first.find('<') != std::string::npos ? path_of(first) + "/" + name : name);
+        } else if ((call == "fsync" || call == "fdatasync") && result == "0") {
+            calls.synced.emplace_back(path_of(args), i);
+        } else if (call.rfind("rename", 0) == 0 && result == "0") {
+            calls.renames.push_back(i);
+        }
+    }
+    return calls;
+}
+
+std::vector<std::string> unsynced_steps(const FileCalls& calls, const std::string& root, const std::string& version) {
+    const std::string partial = root + "/versions/" + version + ".partial";
+    const size_t renamed_in = calls.rename_with("\"" + partial + "\"");
+    const size_t swapped = calls.rename_with("\"" + root + "/current\"");
+    if (renamed_in == calls.lines.size() || swapped == calls.lines.size()) return {"no rename of the tree or of current"};
+    std::vector<std::string> steps;
+    size_t in_tree = 0;
+    for (const auto& path : calls.made) {
+        if (path != partial && path.rfind(partial + "/", 0) != 0) continue;
+        ++in_tree;
+        if (!calls.synced_between(path, 0, renamed_in)) steps.push_back(path + " renamed in before it was synced");
+    }
+    if (in_tree == 0) steps.push_back("nothing made in " + partial);
+    if (!calls.synced_between(root + "/versions", renamed_in, swapped)) steps.push_back("current swapped before versions/ was synced");
+    if (!calls.synced_between(root, swapped, calls.lines.size())) steps.push_back("the swap of current not synced");
+    return steps;
 }
 
 std::vector<KillPoint> entry_changes(const std::vector<std::string>& argv, const Environment& env) {
