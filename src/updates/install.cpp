@@ -317,8 +317,8 @@ common::Status install_package(const std::string& root, std::string_view version
     const std::string name(version);
     const std::string partial = versions + "/" + name + ".partial";
     const std::string final_dir = versions + "/" + name;
-    std::error_code error;
     const std::string aside = versions + "/" + name + ".old";
+    std::error_code error;
     fs::remove_all(partial, error);  // left by an install that was cut short
     fs::remove_all(aside, error);
     auto unpacked = extract(package, partial);
