@@ -15,12 +15,12 @@
 #include <map>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "common/config.h"
 #include "gui/rig.h"
 #include "shell/notifier_gtk.h"
 #include "support/desktop_bus.h"
+#include "support/main_context.h"
 #include "support/notification_server.h"
 #include "support/temp_env.h"
 
@@ -171,23 +171,6 @@ TEST(Wayland, ThePrintDialogHasTheAppsId) {
     for (const auto& id : ids) EXPECT_EQ(id, "be.dovrel.desktop");
 }
 
-namespace {
-
-// Runs the default main context until `done` holds; false after `timeout`.
-template <class F>
-bool run_until(F done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-}  // namespace
-
 // A click on a notification: the activation token the server sends with it goes to GDK, and the window the
 // click presents is activated with it. Here in the test's own process, whose Wayland log is read.
 TEST(Wayland, ANotificationClicksTokenActivatesTheWindowItPresents) {
@@ -216,7 +199,7 @@ TEST(Wayland, ANotificationClicksTokenActivatesTheWindowItPresents) {
     ASSERT_GE(file, 0);
     dup2(file, STDERR_FILENO);
     server.invoke(server.received().front().id, "default", "dovrel-note-token");
-    const bool handled = run_until([&] { return clicked; }, 10s);
+    const bool handled = support::run_until([&] { return clicked; }, 10s);
     gdk_display_flush(gdk_display_get_default());
     fflush(stderr);
     dup2(saved, STDERR_FILENO);
