@@ -90,9 +90,9 @@ TEST(Wayland, StartPageMovesOnToTheSiteInAWindowOfTheAppsOwnId) {
     env.site.start(VIEW_SCRIPT);
     auto app = env.launch({}, debug_log());
     auto load = env.site.wait_for("load");
-    ASSERT_TRUE(load) << app->output();
+    ASSERT_TRUE(load) << tail(app->output());
     EXPECT_EQ((*load)["href"], env.site.url());
-    EXPECT_TRUE(wait_view(env.site, "visible")) << app->output();
+    EXPECT_TRUE(wait_view(env.site, "visible")) << tail(app->output());
     // The compositor matches the window to the desktop entry, and its icon, by the app id.
     std::vector<std::string> ids;
     EXPECT_TRUE(x11::wait_until([&] { return !(ids = toplevel_app_ids(app->output())).empty(); }));
@@ -106,7 +106,7 @@ TEST(Wayland, ASecondStartShowsMainWithTheLaunchersActivationToken) {
     Env env;
     env.site.start(VIEW_SCRIPT);
     auto app = env.launch({}, debug_log());
-    ASSERT_TRUE(wait_view(env.site, "visible")) << app->output();
+    ASSERT_TRUE(wait_view(env.site, "visible")) << tail(app->output());
 
     struct Case {
         const char* name;
@@ -121,12 +121,12 @@ TEST(Wayland, ASecondStartShowsMainWithTheLaunchersActivationToken) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(desktop::activate_action(APP_BUS, MAIN_PATH, "close", std::nullopt));
-        ASSERT_TRUE(wait_view(env.site, "hidden")) << app->output();
+        ASSERT_TRUE(wait_view(env.site, "hidden")) << tail(app->output());
         std::map<std::string, std::string> extra;
         if (c.token) extra["XDG_ACTIVATION_TOKEN"] = *c.token;
         auto second = env.launch(c.args, extra);
         EXPECT_EQ(second->wait_exit(), 0) << second->output();
-        EXPECT_TRUE(wait_view(env.site, "visible")) << app->output();
+        EXPECT_TRUE(wait_view(env.site, "visible")) << tail(app->output());
         if (c.token) {
             EXPECT_TRUE(app->wait_output("activate(\"" + *c.token + "\", wl_surface@")) << tail(app->output());
         }
@@ -150,9 +150,9 @@ TEST(Wayland, HidingMainKeepsThePositionSavedBefore) {
     ASSERT_TRUE(support::write_file(state, R"({"main":{"x":100,"y":50,"width":1100,"height":760,"maximized":false}})"));
     env.site.start(VIEW_SCRIPT);
     auto app = env.launch();
-    ASSERT_TRUE(wait_view(env.site, "visible")) << app->output();
+    ASSERT_TRUE(wait_view(env.site, "visible")) << tail(app->output());
     ASSERT_TRUE(desktop::activate_action(APP_BUS, MAIN_PATH, "close", std::nullopt));
-    ASSERT_TRUE(wait_view(env.site, "hidden")) << app->output();
+    ASSERT_TRUE(wait_view(env.site, "hidden")) << tail(app->output());
     auto saved = nlohmann::json::parse(support::read_file(state), nullptr, false);
     EXPECT_EQ(saved, nlohmann::json::parse(R"({"main":{"x":100,"y":50,"width":1100,"height":760,"maximized":false}})"));
 }
@@ -163,7 +163,7 @@ TEST(Wayland, ThePrintDialogHasTheAppsId) {
     Env env;
     env.site.start(VIEW_SCRIPT);
     auto app = env.launch({}, debug_log());
-    ASSERT_TRUE(wait_view(env.site, "visible")) << app->output();
+    ASSERT_TRUE(wait_view(env.site, "visible")) << tail(app->output());
     ASSERT_TRUE(desktop::activate_action(APP_BUS, APP_PATH, "menu", "print"));
     std::vector<std::string> ids;
     EXPECT_TRUE(x11::wait_until([&] { return (ids = toplevel_app_ids(app->output())).size() >= 2; }))
@@ -239,7 +239,9 @@ dovrelDesktop.notificationsSignedIn({ token: 'dev-tok-9', practitionerId: 'p-9',
   .then(function () { report({ kind: 'in' }); });
 )");
     auto app = env.launch({}, {{"DOVREL_API_URL", "http://127.0.0.1:" + std::to_string(port)}});
-    ASSERT_TRUE(env.site.wait_for("in", 30s)) << app->output();
+    ASSERT_TRUE(env.site.wait_for("in", 30s)) << tail(app->output());
+    // Polls come every 200 ms: while "main" has the focus, none of them shows the count.
+    EXPECT_FALSE(server.wait_for_badge(6, 2s));
     ASSERT_TRUE(desktop::activate_action(APP_BUS, MAIN_PATH, "minimize", std::nullopt));
-    EXPECT_TRUE(server.wait_for_badge(6, 20s)) << app->output();
+    EXPECT_TRUE(server.wait_for_badge(6, 20s)) << tail(app->output());
 }
