@@ -1,7 +1,7 @@
 // The install step that a release tarball carries (packaging/install-user, put at the tree's top as
 // `install` by scripts/package), run on a small release tree: the per-user layout, the `current` link,
-// the desktop entry by the stable path, a second version beside the first and the oldest removed by a
-// third, its syncs, a reinstall killed at each step, and paths it refuses.
+// the desktop entry by the stable path, the icons in the user's theme, a second version beside the first
+// and the oldest removed by a third, its syncs, a reinstall killed at each step, and paths it refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +31,9 @@ std::string release_tree(const support::TempDir& dir, const std::string& version
     fs::copy_file(std::string(DOVREL_SOURCE_DIR) + "/packaging/be.dovrel.desktop.desktop",
                   tree + "/share/applications/be.dovrel.desktop.desktop");
     fs::copy_file(std::string(DOVREL_SOURCE_DIR) + "/packaging/install-user", tree + "/install");
+    fs::create_directories(tree + "/share/icons");
+    fs::copy(std::string(DOVREL_SOURCE_DIR) + "/packaging/icons/hicolor", tree + "/share/icons/hicolor",
+             fs::copy_options::recursive);
     return tree;
 }
 
@@ -72,6 +75,20 @@ TEST(InstallStep, SetsUpThePerUserLayoutAndADesktopEntryByTheStablePath) {
     EXPECT_NE(entry.find("\nExec=\"" + launcher + "\" %u\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("x-scheme-handler/be.dovrel.desktop"), std::string::npos) << entry;
     EXPECT_EQ(entry.find("Exec=dovrel-desktop"), std::string::npos);
+    // The icons the package installs, in the user's hicolor theme: the dash shows the entry's icon.
+    const std::string source_icons = std::string(DOVREL_SOURCE_DIR) + "/packaging/icons/hicolor";
+    int icons = 0;
+    for (const auto& e : fs::recursive_directory_iterator(source_icons)) {
+        if (!e.is_regular_file()) continue;
+        ++icons;
+        const std::string installed =
+            home + "/.local/share/icons/hicolor/" + fs::relative(e.path(), source_icons).string();
+        EXPECT_EQ(support::read_file(installed), support::read_file(e.path())) << installed;
+        EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+            << installed;
+    }
+    EXPECT_GT(icons, 0);
 
     // A newer version takes `current`; the earlier one stays, no partial folder or spare link is left.
     auto second = install(release_tree(dir, "0.2.0"), home, home + "/.local/share");
