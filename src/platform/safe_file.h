@@ -37,8 +37,6 @@ public:
     NamelessFile& operator=(NamelessFile&&) = delete;
     ~NamelessFile();
     int fd() const { return fd_; }
-    // Whether this is a hidden temporary (the file system offers no unnamed files).
-    bool hidden() const { return !temp_.empty(); }
     // Gives the file the name `name` in its folder, never replacing what is there, and syncs the folder:
     // 0, EEXIST when the name is taken, or the errno of the link.
     int link_as(const std::string& name);
