@@ -1,8 +1,8 @@
 // The UI-process half of the command wire without GTK: one call as the web-process extension sent it
 // (the calling frame's URL, the command's name, its arguments as JSON text and the bytes sent beside them)
 // goes through the permission gate to the command handler, and is answered exactly once; a refusal is also
-// logged, once per window and command. Neither the arguments nor the bytes are read here: the delivering thread is the main thread, so
-// their decoding is the command's, on its own thread.
+// logged, once per window and command. Neither the arguments nor the bytes are read here: the delivering
+// thread is the main thread, so their decoding is the command's, on its own thread.
 #pragma once
 
 #include <cstddef>
