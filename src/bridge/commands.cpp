@@ -18,9 +18,9 @@ std::size_t max_args_bytes(Id id) {
     switch (id) {
         case Id::OpenExternal:
         case Id::WorkstationSignedIn:
-        case Id::NotificationsSignedIn:
-        case Id::SaveDownload: return 64 * KiB;
+        case Id::NotificationsSignedIn: return 64 * KiB;
         case Id::OfflineCacheWrite: return 2 * offline_cache::MAX_SNAPSHOT_BYTES;
+        case Id::SaveDownload: return MAX_DOWNLOAD_BYTES;
         default: return 4 * KiB;
     }
 }

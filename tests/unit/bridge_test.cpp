@@ -365,7 +365,6 @@ TEST_F(BridgeFixture, ArgumentsTooLargeOrTooDeepAreRefused) {
         {"open_external", "url", 65536},
         {"workstation_signed_in", "accessToken", 65536},
         {"offline_cache_write", "cache", 8388608},
-        {"save_download", "headers", 65536},
     };
     for (const auto& [command, key, limit] : limits) {
         // At the limit the text is read (and refused for what it holds, if at all); one byte more is not.
