@@ -38,8 +38,8 @@ struct FakeReply {
     static FakeReply json(int status, std::string body) {
         return FakeReply{status, std::move(body), {{"Content-Type", "application/json"}}};
     }
-    // {"method", "path", "status", "body", "headers": {name: value}, "delay_ms", "drop", "trickle_ms", "hold", "gate"}; missing keys keep
-    // their defaults.
+    // {"method", "path", "status", "body", "headers": {name: value}, "delay_ms", "drop", "trickle_ms", "hold",
+    // "gate"}; missing keys keep their defaults.
     static common::Expected<FakeReply> from_json(const common::json::Json& j);
 };
 
