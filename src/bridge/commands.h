@@ -91,11 +91,14 @@ static_assert([] {
 // The command of that exact name (byte for byte, case-sensitive), or null.
 const Command* find_command(std::string_view name);
 
+// The largest file saveDownload stores, its bytes alone, refused before any work like arguments too long.
+inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = std::uint64_t{256} << 20;
+
 // The longest argument text (the page's JSON) a command takes, refused before any work with "invalid args
 // for command `<name>`: larger than <n> bytes": 4 KiB for a number, a flag, a code, a path or none; 64 KiB
 // for an address or a sign-in token; twice the largest snapshot for the offline cache's write (which refuses
-// a snapshot over its own limit as "too large"); 256 MiB for saveDownload, the file's bytes and the text
-// together.
+// a snapshot over its own limit as "too large"); 256 MiB for saveDownload's headers, apart from its file.
+// Bytes sent beside the arguments of another command count with the text.
 std::size_t max_args_bytes(Id id);
 
 // The desktop-device registration a page hands over with notificationsSignedIn: three texts.

@@ -243,10 +243,15 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
     const Command* command = find_command(call.command);
     if (!command) return false;
     const Id id = command->id;
-    // Refused before any work: the main thread only measures the text and the bytes beside it.
-    const std::uint64_t size = call.args_json.size() + (call.body ? call.body->size() : 0);
-    if (const std::size_t limit = max_args_bytes(id); size > limit) {
-        reply.error(fmt::format("invalid args for command `{}`: larger than {} bytes", call.command, limit));
+    // Refused before any work: the main thread only measures the text and the bytes beside it. saveDownload's
+    // file has a limit of its own; bytes beside another command's arguments count with them.
+    const std::uint64_t beside = call.body ? call.body->size() : 0;
+    const bool file = id == Id::SaveDownload;
+    std::optional<std::uint64_t> exceeded;
+    if (call.args_json.size() + (file ? 0 : beside) > max_args_bytes(id)) exceeded = max_args_bytes(id);
+    else if (file && beside > MAX_DOWNLOAD_BYTES) exceeded = MAX_DOWNLOAD_BYTES;
+    if (exceeded) {
+        reply.error(fmt::format("invalid args for command `{}`: larger than {} bytes", call.command, *exceeded));
         return true;
     }
     switch (command->runs) {

@@ -366,7 +366,8 @@ TEST(WorkstationService, SignedInMemberRevokedDuringTheRetries) {
     Rig rig("tok-1");
     rig.fill_cache();
     rig.fake.enqueue("PUT", SIGNED_IN, FakeReply::json(503, "busy"));
-    rig.fake.enqueue("PUT", SIGNED_IN, FakeReply{200, "", {}, 0ms, true});
+    // (A 2xx whose body breaks off would be success: this report's reply is not read.)
+    rig.fake.enqueue("PUT", SIGNED_IN, FakeReply::json(429, "{}"));
     rig.fake.enqueue("PUT", SIGNED_IN, FakeReply::json(401, R"({"detail":"bad token"})"));
     auto r = rig.ws->signed_in(rig.app, std::string("member.access"));
     ASSERT_FALSE(r);
