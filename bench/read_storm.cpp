@@ -13,8 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +98,31 @@ double open_and_check_ms(const std::string& text) {
     const double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
     if (failed) std::fprintf(stderr, "the floor's open or check failed %d times\n", failed.load());
     return ms;
+}
+
+// The peak resident size in MiB (VmHWM) of `pid` and of its children named `comm` (WebKit's web process).
+std::pair<double, double> peak_mib(int pid, const std::string& comm) {
+    auto hwm = [](const std::string& dir) {
+        std::ifstream in(dir + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024.0;
+        return 0.0;
+    };
+    double children = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid && line.substr(open + 1, close - open - 1) == comm) children += hwm(entry.path());
+    }
+    return {hwm("/proc/" + std::to_string(pid)), children};
 }
 
 }  // namespace
@@ -187,6 +215,8 @@ fetch('/snapshot').then(function (r) { return r.text(); }).then(function (text) 
                     snapshot.size());
         std::printf("  storm: %9.1f ms   floor %9.1f ms (open + check on %u cores %.1f ms, page JSON.parse %.1f ms)\n",
                     ms, floor_ms, std::max(1u, std::thread::hardware_concurrency()), open_ms, parse_ms);
+        const auto [app_mib, web_mib] = peak_mib(app.pid(), "WebKitWebProces");
+        std::printf("  peak resident: app %.0f MiB, its web process %.0f MiB\n", app_mib, web_mib);
         std::printf("  ratio %.2f x floor, target <= 1.50: %s; every call answered once: %s\n", ms / floor_ms,
                     ms <= 1.5 * floor_ms ? "met" : "MISSED", once ? "yes" : "NO");
         if (!once) {
