@@ -148,6 +148,9 @@ FakeService::FakeService(Options options) : state_(std::make_shared<State>()) {
         s.server = std::make_unique<httplib::Server>();
     }
     s.server->set_keep_alive_timeout(1);
+    // Workers enough for every request a test holds at once (a pool of the app's calls held on a gate, with
+    // room to spare): httplib's default of one per core would leave the rest unread in its queue.
+    s.server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     // A reply goes out as headers and then body: without this the body would wait for the client's delayed
     // acknowledgement of the headers (40 ms), which no service in front of the app makes it wait.
     s.server->set_tcp_nodelay(true);
