@@ -3,6 +3,7 @@
 // states and handlers, the built-in configuration is built on a thread of its own, and the event loop
 // takes the main thread. The set-up step (setup.cpp) runs when the loop starts.
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -86,6 +87,9 @@ std::string webext_dir() {
 int main(int argc, char** argv) {
     // A reader that went away (a closed standard error pipe, a print queue child) must not end the app.
     std::signal(SIGPIPE, SIG_IGN);
+    // What this process and the web processes it starts create is the user's alone: WebKit and the
+    // libraries below it (shader and font caches) make their files with the process's mask.
+    ::umask(077);
 
     // The log, site address, language, settings and login item: nothing here needs the shell.
     auto started = app::startup::prepare(std::vector<std::string>(argv, argv + argc));
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
     options.icon_rgba = common::config::window_icon();
     options.icon_size = common::config::WINDOW_ICON_SIZE;
     options.webext_dir = webext_dir();
+    options.web_data_dir = prepared.web_data_dir;
+    options.web_cache_dir = prepared.web_cache_dir;
     // A run from the build tree (the extension in webext/ beside the program) finds the tray's icon in the
     // sources; an installed one in the icon theme.
     if (std::filesystem::path(options.webext_dir).parent_path().filename() != "dovrel-desktop")
