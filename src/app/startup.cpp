@@ -71,10 +71,12 @@ common::Expected<Prepared> prepare(const std::vector<std::string>& args) {
     default_spell_checking();
 
     // The web view's folders, private before WebKit writes anything; without them it keeps nothing on disk.
+    // The data folder's parent is closed too: earlier versions left the web view's data there, open to all.
     using platform::folders::Kind;
     const std::string web_data = platform::folders::web_dir(Kind::Data);
     const std::string web_cache = platform::folders::web_dir(Kind::Cache);
-    auto made = platform::folders::ensure_private_dir(web_data);
+    auto made = platform::folders::ensure_private_dir(platform::folders::parent_of(web_data));
+    if (made) made = platform::folders::ensure_private_dir(web_data);
     if (made) made = platform::folders::ensure_private_dir(web_cache);
     if (made) {
         p.web_data_dir = web_data;

@@ -68,14 +68,17 @@ TEST(WebData, SignInCookieOutlivesARestartASessionCookieDoesNot) {
 }
 
 // Every folder and file the app and its web processes made under the home: the app's own, WebKit's data
-// and caches, and whatever the libraries below them write there. A cache folder left open by an earlier
-// version is closed too.
+// and caches, and whatever the libraries below them write there. The folders that an earlier version's web
+// view left open are closed too.
 TEST(WebData, NothingUnderTheHomeIsOpenToOthers) {
     Env env;
-    const fs::path old_cache = env.home / ".cache/dovrel-desktop";
-    fs::create_directories(old_cache);
-    fs::permissions(old_cache.parent_path(), fs::perms(0700));
-    fs::permissions(old_cache, fs::perms(0755));
+    for (const char* old : {".cache/dovrel-desktop", ".local/share/dovrel-desktop"}) {
+        const fs::path folder = env.home / old;
+        fs::create_directories(folder);
+        for (fs::path p = folder.parent_path(); p != env.home.path(); p = p.parent_path())
+            fs::permissions(p, fs::perms(0700));
+        fs::permissions(folder, fs::perms(0755));
+    }
     env.site.start(FIRST_RUN);
     auto app = env.launch();
     ASSERT_TRUE(env.site.wait_for("request")) << app->output();
