@@ -91,7 +91,8 @@ common::Status ensure_private_dir(const std::string& dir) {
     if (auto made = ensure_dir(dir); !made) return made;
     // Just checked to be our own real folder, not a link.
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) return common::unexpected(fmt::format("cannot use {}: {}", dir, std::strerror(errno)));
+    if (lstat(dir.c_str(), &st) != 0)
+        return common::unexpected(fmt::format("cannot use {}: {}", dir, std::strerror(errno)));
     if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), st.st_mode & 0700) != 0)
         return common::unexpected(fmt::format("cannot close {} to others: {}", dir, std::strerror(errno)));
     return {};
