@@ -404,6 +404,7 @@ private:
     std::thread::id main_thread_;
     State state_;
     WebKitWebContext* context_ = nullptr;
+    GObjectHandle<WebKitWebContext> context_owner_;  // holds context_; outlives the windows
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
     std::map<std::string, std::unique_ptr<Window>> windows_;
@@ -429,7 +430,21 @@ private:
 };
 
 void Shell::setup_context() {
-    context_ = webkit_web_context_get_default();
+    // The web view's data (cookies, local storage, IndexedDB, HSTS, caches) in folders of the app's own,
+    // made private before this; cookies are kept on disk, so a site's sign-in outlives the app. Without
+    // those folders nothing is kept.
+    g_autoptr(WebKitWebsiteDataManager) data =
+        options_.web_data_dir.empty()
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new("base-data-directory", options_.web_data_dir.c_str(),
+                                              "base-cache-directory", options_.web_cache_dir.c_str(), nullptr);
+    if (!options_.web_data_dir.empty()) {
+        const std::string cookies = options_.web_data_dir + "/cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    context_owner_.reset(webkit_web_context_new_with_website_data_manager(data));
+    context_ = context_owner_.get();
     webkit_web_context_register_uri_scheme(context_, APP_SCHEME, serve_app_page, nullptr, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);

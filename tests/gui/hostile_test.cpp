@@ -412,11 +412,16 @@ report({ kind: 'ready' }).then(storm);
         for (const auto& [text, count] : tally[c.kind].items()) {
             const json answer = json::parse(text);
             answered += count.get<int>();
-            if (c.answers.empty()) EXPECT_EQ(answer["ok"], true) << c.kind << ": " << answer;
-            else EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), answer), c.answers.end())
-                << c.kind << ": " << answer;
+            if (c.answers.empty()) {
+                EXPECT_EQ(answer["ok"], true) << c.kind << ": " << answer;
+            } else {
+                EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), answer), c.answers.end())
+                    << c.kind << ": " << answer;
+            }
         }
-        if (c.answers.empty()) EXPECT_EQ(tally[c.kind].size(), 1u) << c.kind << ": " << tally[c.kind];
+        if (c.answers.empty()) {
+            EXPECT_EQ(tally[c.kind].size(), 1u) << c.kind << ": " << tally[c.kind];
+        }
         EXPECT_EQ(answered, expected) << c.kind;
     }
 

@@ -73,11 +73,13 @@ void Site::start(std::string script) {
         changed_.notify_all();
         res.set_content("ok", "text/plain");
     });
-    // "/echo", by any method: reported as {"kind":"request","method","path","body"} before its page is sent.
+    // "/echo", by any method: reported as {"kind":"request","method","path","body","cookie"} before its page
+    // is sent.
     auto echo = [this](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(mutex_);
-            reports_.push_back({{"kind", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
+            reports_.push_back({{"kind", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body},
+                                {"cookie", req.get_header_value("Cookie")}});
         }
         changed_.notify_all();
         res.set_content(ECHO_PAGE, "text/html");

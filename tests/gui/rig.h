@@ -32,8 +32,8 @@ namespace x11 = support::x11;
 
 // A loopback HTTP site on a fixed port that can go down and come back. Its page ("/") posts
 // {"kind":"load","href":...} when it loads and {"kind":"social","detail":...} for each sign-in event.
-// "/echo", by GET or POST, is reported as {"kind":"request","method","path","body"}, and its page reports
-// {"kind":"echo","href","opener","width","height"} (whether it has a window.opener, its inner size).
+// "/echo", by GET or POST, is reported as {"kind":"request","method","path","body","cookie"}, and its page
+// reports {"kind":"echo","href","opener","width","height"} (whether it has a window.opener, its inner size).
 // A TCP port on loopback that was free a moment ago.
 uint16_t free_port();
 
