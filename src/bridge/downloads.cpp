@@ -61,7 +61,7 @@ std::string error_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::optional<std::string> safe_download_name(std::string_view text) {
+std::string clean_file_name(std::string_view text) {
     // The last path part, valid UTF-8 from here on.
     const auto slash = text.find_last_of("/\\");
     std::string last = common::text::decode_lossy(slash == std::string_view::npos ? text : text.substr(slash + 1));
@@ -73,8 +73,12 @@ std::optional<std::string> safe_download_name(std::string_view text) {
     }
     std::string_view name = common::text::trim(kept);
     while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    name = common::text::trim(name);
+    return std::string(common::text::trim(name));
+}
 
+std::optional<std::string> safe_download_name(std::string_view text) {
+    const std::string cleaned = clean_file_name(text);
+    const std::string_view name = cleaned;
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
     const std::string extension = ascii_lower(name.substr(dot + 1));
@@ -120,7 +124,9 @@ common::Expected<NewFile> create_unique(const std::string& folder, const std::st
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
     for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
-        const std::string candidate = n == 0 ? name : fmt::format("{} ({}).{}", stem, n, extension);
+        const std::string candidate = n == 0                         ? name
+                                      : dot == std::string::npos ? fmt::format("{} ({})", stem, n)
+                                                                 : fmt::format("{} ({}).{}", stem, n, extension);
         const std::string path = platform::folders::join(folder, candidate);
         // O_EXCL makes the creation atomic and refuses an existing link as well as a file.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
