@@ -1,8 +1,10 @@
 // The app as a user meets it: started as a process under Xvfb, with its site at a loopback server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "gui/a11y.h"
 #include "gui/rig.h"
 #include "support/temp_env.h"
 
@@ -65,6 +67,21 @@ TEST(Shell, PagesGetTheInterfaceLanguage) {
         EXPECT_EQ(platform::i18n::choose({(*request)["body"].get<std::string>()}),
                   fr ? platform::i18n::Lang::Fr : platform::i18n::Lang::Nl) << *request;
         EXPECT_EQ((*request)["accept_language"], fr ? "fr" : "nl-BE,nl;q=0.90") << *request;
+    }
+}
+
+// The start page's card, as a screen reader reads it, is in the interface language.
+TEST(Shell, TheNoConnectionCardIsInTheInterfaceLanguage) {
+    for (const auto& [language, heading] : {std::pair{"fr", "heading: Pas de connexion"},
+                                            std::pair{"nl_BE", "heading: Geen verbinding"}}) {
+        SCOPED_TRACE(language);
+        Env env;  // the site is down
+        auto app = env.launch({}, {{"LANGUAGE", language}});
+        std::vector<std::string> texts;
+        EXPECT_TRUE(x11::wait_until([&] {
+            texts = a11y::texts(app->pid());
+            return std::find(texts.begin(), texts.end(), heading) != texts.end();
+        })) << nlohmann::json(texts) << app->output();
     }
 }
 
