@@ -59,7 +59,8 @@ private:
 };
 
 // Creates `name` in `folder` (create-new, never through a link, mode 0666 less the umask); when the name
-// exists, "stem (n).ext" (a name without a dot: "name (n)") for n from 1 to 999. The system's error text, or "too many files with that name".
+// exists, "stem (n).ext" (a name without a dot: "name (n)") for n from 1 to 999. The system's error text,
+// or "too many files with that name".
 common::Expected<NewFile> create_unique(const std::string& folder, const std::string& name);
 
 // A file's bytes as a command holds them: in memory, or the sealed memory file a page sent them in.
