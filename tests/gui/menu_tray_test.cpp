@@ -158,16 +158,21 @@ TEST(AppMenu, TheWindowListShowsTitlesAsWritten) {
     })) << desktop::read_menubar(BUS, PATH);
 }
 
+// Starts the app on the site and presses `keys` in its main window, as the user does, once the menu is there.
+void press_in_main(Env& env, AppProcess& app, const std::string& keys) {
+    ASSERT_TRUE(env.site.wait_for("load")) << app.output();
+    unsigned long main = x11::find_window(app.pid(), "main");
+    ASSERT_NE(main, 0u);
+    wait_menubar();
+    auto sent = support::run({"xdotool", "windowfocus", "--sync", std::to_string(main), "key", keys});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+}
+
 TEST(AppMenu, CtrlNFromTheKeyboardOpensAWindow) {
     Env env;
     env.site.start();
     auto app = env.launch();
-    ASSERT_TRUE(env.site.wait_for("load")) << app->output();
-    unsigned long main = x11::find_window(app->pid(), "main");
-    ASSERT_NE(main, 0u);
-    wait_menubar();
-    auto sent = support::run({"xdotool", "windowfocus", "--sync", std::to_string(main), "key", "ctrl+n"});
-    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    ASSERT_NO_FATAL_FAILURE(press_in_main(env, *app, "ctrl+n"));
     EXPECT_TRUE(x11::wait_until([&] { return x11::find_window(app->pid(), "w1") != 0; })) << app->output();
 }
 
@@ -177,23 +182,9 @@ TEST(AppMenu, CtrlPOpensThePrintDialogWhateverThePageDidToWindowPrint) {
     Env env;
     env.site.start("window.print = function () { report({ kind: 'page-print' }); };");
     auto app = env.launch();
-    ASSERT_TRUE(env.site.wait_for("load")) << app->output();
-    unsigned long main = x11::find_window(app->pid(), "main");
-    ASSERT_NE(main, 0u);
-    wait_menubar();
-    auto sent = support::run({"xdotool", "windowfocus", "--sync", std::to_string(main), "key", "ctrl+p"});
-    ASSERT_EQ(sent.exit_code, 0) << sent.err;
-    unsigned long dialog = 0;
-    EXPECT_TRUE(x11::wait_until([&] {
-        for (auto w : x11::windows_of(app->pid()))
-            if (x11::viewable(w) && x11::title(w) == "Print") dialog = w;
-        return dialog != 0;
-    })) << app->output();
+    ASSERT_NO_FATAL_FAILURE(press_in_main(env, *app, "ctrl+p"));
+    EXPECT_TRUE(close_print_dialog(app->pid())) << app->output();
     EXPECT_FALSE(env.site.wait_for("page-print", 0ms)) << "the page's own window.print was called";
-    if (dialog) {
-        x11::request_close(dialog);
-        EXPECT_TRUE(x11::wait_until([&] { return !x11::viewable(dialog); }));
-    }
     EXPECT_EQ(app->output().find("print failed"), std::string::npos) << app->output();
     EXPECT_TRUE(app->running());
 }

@@ -77,17 +77,8 @@ TEST(Popups, APrintReadyDocumentOpensTheNativeDialogNotThePagesOwnPrint) {
     auto app = env.launch();
     ASSERT_TRUE(env.site.wait_for("blob-loaded")) << app->output();
     // The shell's print dialog comes up over the app (the page's window.print, redefined, could not open it).
-    unsigned long dialog = 0;
-    EXPECT_TRUE(x11::wait_until([&] {
-        for (auto w : x11::windows_of(app->pid()))
-            if (x11::viewable(w) && x11::title(w) == "Print") dialog = w;
-        return dialog != 0;
-    })) << app->output();
+    EXPECT_TRUE(close_print_dialog(app->pid())) << app->output();
     EXPECT_FALSE(env.site.wait_for("page-print", 0ms)) << "the page's own window.print was called";
-    if (dialog) {
-        x11::request_close(dialog);
-        EXPECT_TRUE(x11::wait_until([&] { return !x11::viewable(dialog); }));
-    }
     EXPECT_EQ(app->output().find("print failed"), std::string::npos) << app->output();
     EXPECT_TRUE(app->running());
 }

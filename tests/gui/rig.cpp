@@ -284,6 +284,18 @@ nlohmann::json find_menu(const nlohmann::json& bar, const std::string& label) {
     return nlohmann::json::array();
 }
 
+bool close_print_dialog(int pid) {
+    unsigned long dialog = 0;
+    x11::wait_until([&] {
+        for (auto w : x11::windows_of(pid))
+            if (x11::viewable(w) && x11::title(w) == "Print") dialog = w;
+        return dialog != 0;
+    });
+    if (!dialog) return false;
+    x11::request_close(dialog);
+    return x11::wait_until([&] { return !x11::viewable(dialog); });
+}
+
 std::string shown_label(const std::string& label) {
     std::string out;
     for (size_t i = 0; i < label.size(); ++i) {

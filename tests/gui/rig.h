@@ -123,6 +123,10 @@ struct Env {
 
 // The items of the menu-bar menu labelled `label` as read over the bus (desktop::read_menubar); empty when none.
 nlohmann::json find_menu(const nlohmann::json& bar, const std::string& label);
+// Waits for the shell's print dialog of process `pid` (a shown window titled "Print"), closes it as a window
+// manager would and waits until it is gone; false when none came up or it stayed.
+bool close_print_dialog(int pid);
+
 // A menu label as GTK shows it: "_" marks the next character as the mnemonic and is not shown ("__" shows one).
 std::string shown_label(const std::string& label);
 // The window list: the entries of the Window menu after its fixed ones, as "label=title" with the title as shown.
