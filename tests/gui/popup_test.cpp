@@ -59,8 +59,10 @@ TEST(Popups, WindowOpenGivesThePageItsWindowAtTheSizeAndPlaceItAsked) {
     EXPECT_EQ((*echo)["height"], 640);
     unsigned long popup = 0;
     ASSERT_TRUE(x11::wait_until([&] { return (popup = x11::find_window(app->pid(), "w1")) && x11::viewable(popup); }));
-    EXPECT_EQ(x11::size(popup)->first, 520);
-    EXPECT_GT(x11::size(popup)->second, 640);
+    const auto popup_size = x11::size(popup);
+    ASSERT_TRUE(popup_size);
+    EXPECT_EQ(popup_size->first, 520);
+    EXPECT_GT(popup_size->second, 640);
     EXPECT_EQ(x11::position(popup), std::make_pair(40, 50));
 }
 
