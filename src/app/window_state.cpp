@@ -44,8 +44,10 @@ std::optional<shell::Geometry> load(const std::string& path, const std::string& 
         return static_cast<int>(v);
     };
     auto x = integer("x"), y = integer("y"), w = integer("width"), h = integer("height");
-    if (!x || !y || !w || !h || *w <= 0 || *h <= 0) return std::nullopt;
-    shell::Geometry g{*x, *y, *w, *h, false};
+    // An entry saved without a position (under Wayland) has neither "x" nor "y".
+    const bool unplaced = !e.contains("x") && !e.contains("y");
+    if ((!unplaced && (!x || !y)) || !w || !h || *w <= 0 || *h <= 0) return std::nullopt;
+    shell::Geometry g{x.value_or(0), y.value_or(0), *w, *h, false, !unplaced};
     auto m = e.find("maximized");
     if (m != e.end() && m->is_boolean()) g.maximized = m->get<bool>();
     return g;
@@ -53,7 +55,16 @@ std::optional<shell::Geometry> load(const std::string& path, const std::string& 
 
 common::Status save(const std::string& path, const std::string& label, const shell::Geometry& g) {
     auto all = read_all(path);
-    all[label] = {{"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
+    nlohmann::json entry = {{"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
+    if (g.placed) {
+        entry["x"] = g.x;
+        entry["y"] = g.y;
+    } else if (auto kept = load(path, label); kept && kept->placed) {
+        // No position known: the one saved before stays, for a later session that has positions.
+        entry["x"] = kept->x;
+        entry["y"] = kept->y;
+    }
+    all[label] = std::move(entry);
     if (auto dir = platform::folders::ensure_dir(platform::folders::parent_of(path)); !dir) return dir;
     return platform::safe_file::write(path, common::json::dump(all));
 }

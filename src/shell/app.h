@@ -185,6 +185,7 @@ struct WindowSpec {
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
     bool maximized = false;
+    bool placed = true;  // false where the display server keeps the position to itself (Wayland): x, y mean nothing
 };
 
 enum class WindowEvent { CloseRequested, Destroyed, FocusGained, FocusLost };

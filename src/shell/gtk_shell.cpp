@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkwayland.h>
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
 
@@ -73,6 +74,25 @@ Navigation navigation_of(WebKitNavigationAction* action, bool new_window) {
     return nav;
 }
 
+constexpr char ACTIVATION_TOKEN_KEY[] = "dovrel-activation-token";
+
+// GtkApplication, whose second start also hands the activation token under ACTIVATION_TOKEN_KEY on to the
+// running instance, where GTK gives it to GDK as it does DESKTOP_STARTUP_ID's.
+GType application_type() {
+    static const GType type = g_type_register_static_simple(
+        GTK_TYPE_APPLICATION, "DovrelApplication", sizeof(GtkApplicationClass),
+        [](gpointer klass, gpointer) {
+            G_APPLICATION_CLASS(klass)->add_platform_data = [](GApplication* app, GVariantBuilder* builder) {
+                auto* parent = G_APPLICATION_CLASS(g_type_class_peek_parent(G_APPLICATION_GET_CLASS(app)));
+                parent->add_platform_data(app, builder);
+                if (auto* token = static_cast<const char*>(g_object_get_data(G_OBJECT(app), ACTIVATION_TOKEN_KEY)))
+                    g_variant_builder_add(builder, "{sv}", "desktop-startup-id", g_variant_new_string(token));
+            };
+        },
+        sizeof(GtkApplication), nullptr, GTypeFlags(0));
+    return type;
+}
+
 class Shell;
 
 struct Window {
@@ -84,7 +104,25 @@ struct Window {
     std::optional<std::string> opener;  // a pop-up of that window's page
     bool show_when_ready = false;       // a pop-up shows at "ready-to-show"
     int min_width = 0, min_height = 0;  // of the web view
+    // Wayland never tells a client that its window was minimized: a window that lost the focus may have
+    // been, until it has the focus again or the app shows it.
+    bool maybe_minimized = false;
 };
+
+// Under Wayland the compositor keeps windows' positions and minimizing to itself, and takes the app id
+// from the window rather than from the desktop entry's class.
+bool on_wayland() { return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()); }
+
+// GTK gives each toplevel the program name as its app id, again at every map; the desktop entry is named
+// by the application identifier, so every toplevel (dialogs included) is given that once it is mapped.
+gboolean set_app_id_when_mapped(GSignalInvocationHint*, guint, const GValue* params, gpointer app_id) {
+    auto* widget = GTK_WIDGET(g_value_get_object(&params[0]));
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (GTK_IS_WINDOW(widget) && window && GDK_IS_WAYLAND_WINDOW(window) &&
+        gdk_window_get_window_type(window) == GDK_WINDOW_TOPLEVEL)
+        gdk_wayland_window_set_application_id(window, static_cast<const char*>(app_id));
+    return TRUE;
+}
 
 // The size asked of a window is its web view's: the view asks for it until the window first maps, so the
 // window is made around it with the menu bar on top; from then on the view asks only for its minimum,
@@ -148,6 +186,8 @@ public:
         gtk_window_get_position(w->window, &g.x, &g.y);
         gtk_window_get_size(w->window, &g.width, &g.height);
         g.maximized = gtk_window_is_maximized(w->window);
+        // Under Wayland the position is only the shadow's offset within the window.
+        g.placed = !on_wayland();
         return g;
     }
     bool window_visible(const std::string& label) const override {
@@ -164,6 +204,7 @@ public:
     bool window_minimized(const std::string& label) const override {
         auto* w = find(label);
         GdkWindow* g = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+        if (g && GDK_IS_WAYLAND_WINDOW(g)) return w->maybe_minimized && !gtk_window_is_active(w->window);
         return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
     }
 
@@ -183,14 +224,23 @@ public:
     void set_notice_listener(NoticeListener listener) override { notifier_.set_listener(std::move(listener)); }
 
     void show_window(const std::string& label) override {
-        with_window(label, [](Window& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+        with_window(label, [](Window& w) {
+            w.maybe_minimized = false;
+            gtk_widget_show(GTK_WIDGET(w.window));
+        });
     }
     void unminimize_window(const std::string& label) override {
-        with_window(label, [](Window& w) { gtk_window_deiconify(w.window); });
+        with_window(label, [](Window& w) {
+            w.maybe_minimized = false;
+            gtk_window_deiconify(w.window);
+        });
     }
     void focus_window(const std::string& label) override {
         with_window(label, [](Window& w) {
-            gtk_window_present(w.window);
+            w.maybe_minimized = false;
+            // With the time of the event being handled, if any (a click's): under Wayland the activation
+            // token of a second start or a notification click, once handed to GDK, goes with it instead.
+            gtk_window_present_with_time(w.window, gtk_get_current_event_time());
             gtk_widget_grab_focus(GTK_WIDGET(w.view));
         });
     }
@@ -382,6 +432,7 @@ private:
     gtk::Tray tray_{[this](const std::string& id) { deliver_menu_event(id); }};
     bool activated_once_ = false;
     bool gtk_started_ = false;
+    std::string activation_token_;  // a Wayland launcher's, for this start
     int exit_code_ = 0;
     GtkNotifier notifier_{common::config::PRODUCT_NAME};
     // Near the end, so it ends early: jobs still running then may post to the queue and use the state.
@@ -449,8 +500,10 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     if (keeps_state(spec.label)) {
         if (auto saved = options_.window_state.load ? options_.window_state.load(spec.label) : std::nullopt) {
             restored = true;
-            placed.x = saved->x;
-            placed.y = saved->y;
+            if (saved->placed) {
+                placed.x = saved->x;
+                placed.y = saved->y;
+            }
             placed.width = std::max(saved->width, spec.min_width);
             placed.height = std::max(saved->height, spec.min_height);
             placed.maximized = saved->maximized;
@@ -575,8 +628,10 @@ gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer window) {
 void Shell::on_active_changed(GtkWindow* gtk_window, GParamSpec*, gpointer window) {
     auto* w = static_cast<Window*>(window);
     auto& l = w->shell->listeners_;
-    if (l.window)
-        l.window(w->label, gtk_window_is_active(gtk_window) ? WindowEvent::FocusGained : WindowEvent::FocusLost);
+    const bool active = gtk_window_is_active(gtk_window);
+    if (!active && on_wayland()) w->maybe_minimized = true;
+    if (active) w->maybe_minimized = false;
+    if (l.window) l.window(w->label, active ? WindowEvent::FocusGained : WindowEvent::FocusLost);
 }
 
 void Shell::on_destroy(GtkWidget*, gpointer window) {
@@ -697,11 +752,29 @@ common::Status Shell::start_gtk() {
     if (gtk_started_) return {};
     if (!options_.program_name.empty()) g_set_prgname(options_.program_name.c_str());
     if (!options_.application_name.empty()) g_set_application_name(options_.application_name.c_str());
+    // A Wayland launcher (or the browser of a link) hands its activation token over in XDG_ACTIVATION_TOKEN,
+    // which GTK 3 does not read. It reads DESKTOP_STARTUP_ID (when the program is loaded, so setting it
+    // now is too late), sends it on to the running instance with a second start's activation, and there
+    // GDK activates the window with it: the launcher's token takes the same way (see application_type).
+    // It does not go on to the programs the app starts.
+    if (const char* token = g_getenv("XDG_ACTIVATION_TOKEN")) {
+        if (*token && !g_getenv("DESKTOP_STARTUP_ID")) activation_token_ = token;
+        g_unsetenv("XDG_ACTIVATION_TOKEN");
+    }
     // GTK reads no arguments of ours: the command line is the app's own (see run).
     g_autoptr(GError) error = nullptr;
     if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error))
         return common::unexpected(std::string(error && error->message ? error->message : "GTK cannot start"));
     gtk_started_ = true;
+    if (on_wayland()) {
+        // A first start's window takes the focus with the launcher's token.
+        if (!activation_token_.empty())
+            gdk_wayland_display_set_startup_notification_id(gdk_display_get_default(), activation_token_.c_str());
+        gpointer widget_class = g_type_class_ref(GTK_TYPE_WIDGET);
+        g_signal_add_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0, set_app_id_when_mapped,
+                                   g_strdup(options_.app_id.c_str()), g_free);
+        g_type_class_unref(widget_class);
+    }
     const std::size_t icon_bytes = static_cast<std::size_t>(options_.icon_size) * options_.icon_size * 4;
     if (options_.icon_size > 0 && options_.icon_rgba.size() == icon_bytes) {
         // The pixels live as long as the process: no copy.
@@ -716,7 +789,10 @@ common::Status Shell::start_gtk() {
 int Shell::run(int argc, char** argv, SetupStep setup) {
     setup_ = std::move(setup);
     if (auto started = start_gtk(); !started) fatal("GTK cannot start: " + started.error());
-    app_.reset(gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_OPEN));
+    app_.reset(GTK_APPLICATION(g_object_new(application_type(), "application-id", options_.app_id.c_str(), "flags",
+                                            G_APPLICATION_HANDLES_OPEN, nullptr)));
+    if (!activation_token_.empty())
+        g_object_set_data_full(G_OBJECT(app_.get()), ACTIVATION_TOKEN_KEY, g_strdup(activation_token_.c_str()), g_free);
     g_signal_connect(app_.get(), "startup", G_CALLBACK(&Shell::on_startup), this);
     g_signal_connect(app_.get(), "activate", G_CALLBACK(&Shell::on_activate), this);
     g_signal_connect(app_.get(), "open", G_CALLBACK(&Shell::on_open), this);

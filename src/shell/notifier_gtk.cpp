@@ -1,5 +1,7 @@
 #include "shell/notifier_gtk.h"
 
+#include <gtk/gtk.h>
+#include <gdk/gdkwayland.h>
 #include <libnotify/notify.h>
 
 #include <cstring>
@@ -54,6 +56,12 @@ void GtkNotifier::set_listener(App::NoticeListener listener) { listener_ = std::
 void GtkNotifier::on_default(NotifyNotification* n, char*, void* self_ptr) {
     auto* self = static_cast<GtkNotifier*>(self_ptr);
     const auto id = static_cast<std::int32_t>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(n), ID_KEY)));
+    // The server's activation token for the click (sent just before it) lets the window the click shows
+    // take the focus under Wayland; without it the compositor may only say that the app is ready.
+    GdkDisplay* display = gdk_display_get_default();
+    const char* token = notify_notification_get_activation_token(n);
+    if (token && *token && display && GDK_IS_WAYLAND_DISPLAY(display))
+        gdk_wayland_display_set_startup_notification_id(display, token);
     if (self->listener_) self->listener_("tap", id);
 }
 

@@ -103,7 +103,8 @@ bool stays_inside(std::string_view target, size_t depth) {
 common::Status write_entry(archive* a, archive_entry* entry, int root, const std::vector<std::string>& parts) {
     const mode_t mode = archive_entry_mode(entry);
     if (mode & (S_ISUID | S_ISGID)) return common::unexpected("set-id bits");
-    const mode_t perm = (mode & 0777) | 0600;
+    // Nobody but the owner may change the installed program: group and other write bits are dropped.
+    const mode_t perm = (mode & 0755) | 0600;
     const std::string& name = parts.back();
 
     if (const char* hardlink = archive_entry_hardlink(entry)) {
@@ -157,7 +158,12 @@ common::Status write_entry(archive* a, archive_entry* entry, int root, const std
                     size -= static_cast<size_t>(n);
                 }
             }
+            // A file that ends in a hole has no data block at its end: its size comes from the entry.
+            if (archive_entry_size_is_set(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0) {
+                return common::unexpected(os_error("truncate"));
+            }
             if (::fchmod(file.get(), perm) != 0) return common::unexpected(os_error("chmod"));
+            if (::fsync(file.get()) != 0) return common::unexpected(os_error("fsync"));
             return {};
         }
         case AE_IFLNK: {
@@ -194,6 +200,66 @@ common::Status links_stay_inside(const std::string& dir) {
     }
     if (error) return common::unexpected(error.message());
     return {};
+}
+
+common::Status sync_path(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return common::unexpected(os_error(("sync " + path).c_str()));
+    return {};
+}
+
+// Every folder of the unpacked tree is synced (its files were as they were written), so that after a
+// power loss the tree is whole before anything names it.
+common::Status sync_folders(const std::string& dir) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (!it->is_directory(error) || it->is_symlink(error)) continue;
+        if (auto synced = sync_path(it->path().string()); !synced) return synced;
+    }
+    if (error) return common::unexpected(error.message());
+    return sync_path(dir);
+}
+
+// The version folder `current` names ("versions/<version>"); empty when it names something else.
+std::string current_version(const std::string& root) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(root + "/current", error);
+    if (error || target.parent_path() != "versions") return {};
+    return target.filename().string();
+}
+
+// Puts the unpacked tree at `partial` in place as `final_dir`. An existing tree of that name may be the
+// one `current` names, so it is never deleted in place: the two are exchanged in one step, or, where the
+// filesystem cannot exchange, the old one is moved aside first (`current` then names nothing between the
+// two renames). Gives where the old tree now is, for the caller to remove; empty when there was none.
+common::Expected<std::string> put_in_place(const std::string& partial, const std::string& final_dir, const std::string& aside) {
+    struct stat st;
+    if (::lstat(final_dir.c_str(), &st) != 0) {
+        if (::rename(partial.c_str(), final_dir.c_str()) != 0) return common::unexpected(os_error("rename"));
+        return std::string();
+    }
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_EXCHANGE) == 0) return partial;
+    if (errno != EINVAL && errno != ENOSYS) return common::unexpected(os_error("rename"));
+    if (::rename(final_dir.c_str(), aside.c_str()) != 0) return common::unexpected(os_error("rename"));
+    if (::rename(partial.c_str(), final_dir.c_str()) != 0) {
+        auto failed = os_error("rename");
+        ::rename(aside.c_str(), final_dir.c_str());
+        return common::unexpected(failed);
+    }
+    return aside;
+}
+
+// Keeps the version `current` names and the one it named before; older ones, and what cut-short installs
+// left, are removed.
+void remove_older(const std::string& versions, const std::string& current, const std::string& previous) {
+    std::error_code error;
+    std::vector<fs::path> old;
+    for (auto it = fs::directory_iterator(versions, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name != current && name != previous) old.push_back(it->path());
+    }
+    for (const auto& path : old) fs::remove_all(path, error);
 }
 
 }  // namespace
@@ -236,7 +302,8 @@ common::Status extract(std::string_view package, const std::string& dir) {
         else if (!parts->empty()) written = write_entry(a.get(), entry, top.get(), *parts);
         if (!written) return common::unexpected(fmt::format("the package holds an unsafe entry {}: {}", path, written.error()));
     }
-    return links_stay_inside(dir);
+    if (auto inside = links_stay_inside(dir); !inside) return inside;
+    return sync_folders(dir);
 }
 
 common::Status install_package(const std::string& root, std::string_view version, std::string_view package) {
@@ -250,8 +317,10 @@ common::Status install_package(const std::string& root, std::string_view version
     const std::string name(version);
     const std::string partial = versions + "/" + name + ".partial";
     const std::string final_dir = versions + "/" + name;
+    const std::string aside = versions + "/" + name + ".old";
     std::error_code error;
     fs::remove_all(partial, error);  // left by an install that was cut short
+    fs::remove_all(aside, error);
     auto unpacked = extract(package, partial);
     if (unpacked) {
         struct stat st;
@@ -265,12 +334,13 @@ common::Status install_package(const std::string& root, std::string_view version
         return unpacked;
     }
 
-    fs::remove_all(final_dir, error);
-    if (::rename(partial.c_str(), final_dir.c_str()) != 0) {
-        auto failed = os_error("rename");
+    const std::string previous = current_version(root);
+    auto replaced = put_in_place(partial, final_dir, aside);
+    if (!replaced) {
         fs::remove_all(partial, error);
-        return common::unexpected(failed);
+        return common::unexpected(replaced.error());
     }
+    if (auto synced = sync_path(versions); !synced) return synced;
     const std::string link = root + "/current";
     const std::string next = root + "/current.next";
     ::unlink(next.c_str());
@@ -280,8 +350,9 @@ common::Status install_package(const std::string& root, std::string_view version
         ::unlink(next.c_str());
         return common::unexpected(failed);
     }
-    Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (top.get() >= 0) ::fsync(top.get());
+    if (auto synced = sync_path(root); !synced) return synced;
+    if (!replaced->empty()) fs::remove_all(*replaced, error);
+    if (!previous.empty() && previous != name) remove_older(versions, name, previous);
     return {};
 }
 

@@ -3,10 +3,12 @@
 //   $XDG_DATA_HOME/dovrel-desktop/versions/<version>/   one unpacked release each (bin/dovrel-desktop, lib/...)
 //   $XDG_DATA_HOME/dovrel-desktop/current                a link to versions/<version>, swapped by rename
 //
-// A package (a .tar.gz of the app's tree) is unpacked into versions/<version>.partial first and renamed
-// into place only when every entry was written; then `current` is swapped. The version it replaces stays.
+// A package (a .tar.gz of the app's tree) is unpacked into versions/<version>.partial first, every file and
+// folder synced, and renamed into place only then; then `current` is swapped. The version `current` named
+// before stays; older ones are removed. The tree `current` names is never deleted in place.
 // Unpacking refuses absolute paths, "..", links that lead out of the tree, hard links to outside it,
-// device nodes, FIFOs and sockets, and set-id bits; nothing is ever written through a link.
+// device nodes, FIFOs and sockets, and set-id bits; nothing is ever written through a link. Group and
+// other write bits are dropped, and every file gets its entry's size (a sparse file its trailing hole).
 #pragma once
 
 #include <string>
@@ -27,7 +29,7 @@ std::string stable_launcher();
 // Unpacks `package` as `version` under `root` and points `current` at it.
 common::Status install_package(const std::string& root, std::string_view version, std::string_view package);
 
-// Unpacks `package` into the folder `dir`, which must not exist yet (exposed for tests).
+// Unpacks `package` into the folder `dir`, which must not exist yet, and syncs it (exposed for tests).
 common::Status extract(std::string_view package, const std::string& dir);
 
 }  // namespace updates::install

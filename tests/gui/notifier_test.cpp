@@ -6,10 +6,10 @@
 #include <gio/gio.h>
 
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "shell/notifier_gtk.h"
+#include "support/main_context.h"
 #include "support/process.h"
 #include "support/temp_env.h"
 
@@ -26,18 +26,7 @@ bool name_owned(GDBusConnection* bus, const char* name) {
     return owned;
 }
 
-// Runs the default main context until `done` holds; false after `timeout`.
-template <class F>
-bool run_until(F done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using support::run_until;
 
 TEST(Notifier, ADunstNotificationsDefaultActionComesBackAsATapWithItsId) {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

@@ -91,6 +91,13 @@ TEST(SelfUpdate, FromTheTarballToARestartAndAnInstallAtQuit) {
     Env env;
     fs::create_directories(work / "unpacked");
     ASSERT_EQ(support::run({"tar", "-xzf", tarball, "-C", work / "unpacked"}).exit_code, 0);
+    // Its program and extension are stripped: no symbol table, no debug sections.
+    for (const char* binary : {"bin/dovrel-desktop", "lib/dovrel-desktop/webext/libdovrel_webext.so"}) {
+        const auto sections = support::run({"readelf", "-S", "-W", work / "unpacked/" + binary});
+        ASSERT_EQ(sections.exit_code, 0) << binary << ": " << sections.err;
+        EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << binary;
+        EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << binary;
+    }
     auto installed = support::run({work / "unpacked/install"}, app_environment(env.home.path()));
     ASSERT_EQ(installed.exit_code, 0) << installed.err;
     const std::string root = env.home / ".local/share/dovrel-desktop";

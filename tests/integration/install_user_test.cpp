@@ -1,13 +1,18 @@
 // The install step that a release tarball carries (packaging/install-user, put at the tree's top as
 // `install` by scripts/package), run on a small release tree: the per-user layout, the `current` link,
-// the desktop entry by the stable path, a second version beside the first, and paths it refuses.
+// the desktop entry by the stable path, the icons in the user's theme, a second version beside the first
+// and the oldest removed by a third, its syncs, a reinstall killed at each step, and paths it refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "support/process.h"
 #include "support/spawn.h"
+#include "support/syscall_trace.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -26,15 +31,29 @@ std::string release_tree(const support::TempDir& dir, const std::string& version
     fs::copy_file(std::string(DOVREL_SOURCE_DIR) + "/packaging/be.dovrel.desktop.desktop",
                   tree + "/share/applications/be.dovrel.desktop.desktop");
     fs::copy_file(std::string(DOVREL_SOURCE_DIR) + "/packaging/install-user", tree + "/install");
+    fs::create_directories(tree + "/share/icons");
+    fs::copy(std::string(DOVREL_SOURCE_DIR) + "/packaging/icons/hicolor", tree + "/share/icons/hicolor",
+             fs::copy_options::recursive);
     return tree;
 }
 
-support::RunResult install(const std::string& tree, const std::string& home, const std::string& data) {
+std::map<std::string, std::string> environment(const std::string& home, const std::string& data) {
     auto env = support::Process::current_environment();
     env["HOME"] = home;
     if (data.empty()) env.erase("XDG_DATA_HOME");
     else env["XDG_DATA_HOME"] = data;
-    return support::run({tree + "/install"}, env);
+    return env;
+}
+
+support::RunResult install(const std::string& tree, const std::string& home, const std::string& data) {
+    return support::run({tree + "/install"}, environment(home, data));
+}
+
+std::vector<std::string> versions(const std::string& root) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root + "/versions")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    return left;
 }
 
 TEST(InstallStep, SetsUpThePerUserLayoutAndADesktopEntryByTheStablePath) {
@@ -56,17 +75,63 @@ TEST(InstallStep, SetsUpThePerUserLayoutAndADesktopEntryByTheStablePath) {
     EXPECT_NE(entry.find("\nExec=\"" + launcher + "\" %u\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("x-scheme-handler/be.dovrel.desktop"), std::string::npos) << entry;
     EXPECT_EQ(entry.find("Exec=dovrel-desktop"), std::string::npos);
+    // The icons the package installs, in the user's hicolor theme: the dash shows the entry's icon.
+    const std::string source_icons = std::string(DOVREL_SOURCE_DIR) + "/packaging/icons/hicolor";
+    int icons = 0;
+    for (const auto& e : fs::recursive_directory_iterator(source_icons)) {
+        if (!e.is_regular_file()) continue;
+        ++icons;
+        const std::string installed =
+            home + "/.local/share/icons/hicolor/" + fs::relative(e.path(), source_icons).string();
+        EXPECT_EQ(support::read_file(installed), support::read_file(e.path())) << installed;
+        EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+            << installed;
+    }
+    EXPECT_GT(icons, 0);
 
     // A newer version takes `current`; the earlier one stays, no partial folder or spare link is left.
     auto second = install(release_tree(dir, "0.2.0"), home, home + "/.local/share");
     ASSERT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(fs::read_symlink(root + "/current"), "versions/0.2.0");
     EXPECT_EQ(support::run({launcher}).out, "0.2.0\n");
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(root + "/versions")) left.push_back(e.path().filename());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"0.1.0", "0.2.0"}));
+    EXPECT_EQ(versions(root), (std::vector<std::string>{"0.1.0", "0.2.0"}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/current.next")));
+
+    // A third keeps the one before it and removes the oldest; every file and folder reaches the disk
+    // before the tree is renamed in.
+    const auto calls = support::file_calls({release_tree(dir, "0.3.0") + "/install"}, environment(home, ""));
+    EXPECT_EQ(support::unsynced_steps(calls, root, "0.3.0"), std::vector<std::string>{}) << testing::PrintToString(calls.lines);
+    EXPECT_EQ(support::run({launcher}).out, "0.3.0\n");
+    EXPECT_EQ(versions(root), (std::vector<std::string>{"0.2.0", "0.3.0"}));
+}
+
+TEST(InstallStep, ReinstallingTheCurrentVersionKilledAtAnyStepLeavesAProgramThatStarts) {
+    support::TempDir dir;
+    const std::string home = dir / "home";
+    const std::string launcher = home + "/.local/share/dovrel-desktop/current/bin/dovrel-desktop";
+    const std::vector<std::string> command = {release_tree(dir, "0.1.0") + "/install"};
+    const auto env = environment(home, "");
+    auto installed = [&] {
+        fs::remove_all(home);
+        fs::create_directories(home);
+        return support::run(command, env).exit_code == 0;
+    };
+
+    // Every rename, removal and link the second install makes, found from a run to its end; then one run
+    // killed on entering each of them in turn (strace's fault injection, counted in each process of the
+    // step), after which the program must start and a new install must succeed.
+    ASSERT_TRUE(installed());
+    const auto points = support::entry_changes(command, env);
+    ASSERT_FALSE(points.empty());
+    for (const auto& point : points) {
+        const std::string at = point.call + " #" + std::to_string(point.nth);
+        ASSERT_TRUE(installed()) << at;
+        support::run_killed_at(point, command, env);
+        EXPECT_EQ(support::run({launcher}).out, "0.1.0\n") << "killed at " << at;
+        EXPECT_EQ(support::run(command, env).exit_code, 0) << at;
+        EXPECT_EQ(support::run({launcher}).out, "0.1.0\n") << at;
+    }
 }
 
 TEST(InstallStep, RefusesWhatItCannotInstallSafely) {

@@ -4,18 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "support/fake_service.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
+#include "support/spawn.h"
+#include "support/syscall_trace.h"
 #include "support/temp_env.h"
 #include "support/update_signing.h"
 #include "updates/install.h"
@@ -36,6 +35,11 @@ std::string release_tree(const support::TempDir& dir, const std::string& text) {
     support::write_file(dir / "tree/bin/dovrel-desktop", text);
     fs::permissions(dir / "tree/bin/dovrel-desktop", fs::perms::owner_all);
     return support::tar_gz_of(dir / "tree");
+}
+
+// build/tests/update_install: the updater's install of `package_file` as a program of its own.
+std::vector<std::string> install_command(const std::string& root, const std::string& version, const std::string& package_file) {
+    return {std::string(DOVREL_BINARY_DIR) + "/tests/update_install", root, version, package_file};
 }
 
 struct Rig {
@@ -198,33 +202,18 @@ TEST(Updater, AStalledServerTimesOutAndReleasesTheCheck) {
 
 TEST(Updater, AnInstallKilledWhileUnpackingLeavesCurrentAndTheNextSucceeds) {
     Rig rig;
-    // Many files, so that the unpacking takes long enough to be cut short.
-    for (int i = 0; i < 20000; ++i) {
-        fs::create_directories(rig.dir / fmt::format("tree/share/d{}", i / 500));
-        support::write_file(rig.dir / fmt::format("tree/share/d{}/f{}", i / 500, i), std::string(256, 'a' + i % 26));
+    for (int i = 0; i < 400; ++i) {
+        fs::create_directories(rig.dir / fmt::format("tree/share/d{}", i / 100));
+        support::write_file(rig.dir / fmt::format("tree/share/d{}/f{}", i / 100, i), std::string(256, 'a' + i % 26));
     }
     const std::string package = release_tree(rig.dir, "#!/bin/sh\n");
     support::write_file(rig.dir / "package.tar.gz", package);
-    const std::string program = std::string(DOVREL_BINARY_DIR) + "/tests/update_install";
     const std::string partial = rig.settings.install_root + "/versions/0.2.0.partial";
 
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        execl(program.c_str(), program.c_str(), rig.settings.install_root.c_str(), "0.2.0", (rig.dir / "package.tar.gz").c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    bool seen = false;
-    for (int i = 0; i < 20000 && !seen; ++i) {
-        seen = fs::exists(partial + "/share/d1");
-        if (!seen) std::this_thread::sleep_for(100us);
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(seen);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the install ended before it was killed";
+    // Killed as it syncs its 200th file (strace's fault injection), halfway through the unpacking.
+    auto killed = support::run_killed_at({"fsync", 200}, install_command(rig.settings.install_root, "0.2.0", rig.dir / "package.tar.gz"));
+    ASSERT_EQ(killed.signal, SIGKILL) << "the install ended before it was killed";
+    EXPECT_TRUE(fs::exists(partial));
     EXPECT_EQ(rig.current(), "versions/0.1.0");
     EXPECT_FALSE(fs::exists(rig.settings.install_root + "/versions/0.2.0"));
 
@@ -232,6 +221,55 @@ TEST(Updater, AnInstallKilledWhileUnpackingLeavesCurrentAndTheNextSucceeds) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(rig.current(), "versions/0.2.0");
     EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST(Updater, AnInstallSyncsItsWholeTreeBeforeItRenamesIt) {
+    support::TempDir dir;
+    const std::string root = dir / "dovrel-desktop";
+    fs::create_directories(dir / "tree/lib/dovrel-desktop/webext");
+    support::write_file(dir / "tree/lib/dovrel-desktop/webext/libdovrel_webext.so", std::string(100000, 'x'));
+    support::write_file(dir / "tree/version", "0.2.0\n");
+    const std::string package = release_tree(dir, "#!/bin/sh\n");
+    ASSERT_TRUE(updates::install::install_package(root, "0.1.0", package));  // so that `current` is swapped
+    support::write_file(dir / "package.tar.gz", package);
+    const auto calls = support::file_calls(install_command(root, "0.2.0", dir / "package.tar.gz"));
+    EXPECT_EQ(support::unsynced_steps(calls, root, "0.2.0"), std::vector<std::string>{}) << testing::PrintToString(calls.lines);
+    // The top, bin, lib, lib/dovrel-desktop, lib/dovrel-desktop/webext and the three files.
+    EXPECT_GE(calls.made.size(), 8u);
+}
+
+TEST(Updater, ReinstallingTheCurrentVersionKilledAtAnyStepLeavesAProgramThatStarts) {
+    support::TempDir dir;
+    const std::string root = dir / "dovrel-desktop";
+    const std::string old_package = release_tree(dir, "#!/bin/sh\necho old\n");
+    const std::string new_package = release_tree(dir, "#!/bin/sh\necho new\n");
+    support::write_file(dir / "new.tar.gz", new_package);
+    const auto command = install_command(root, "0.2.0", dir / "new.tar.gz");
+    auto installed_old = [&] {
+        fs::remove_all(root);
+        auto installed = updates::install::install_package(root, "0.2.0", old_package);
+        return installed && fs::read_symlink(root + "/current") == "versions/0.2.0";
+    };
+    const std::string program = root + "/current/bin/dovrel-desktop";
+
+    // Every rename, removal and link the reinstall makes, found from a run to its end; then one run killed
+    // on entering each of them in turn (strace's fault injection), after which the program must start.
+    ASSERT_TRUE(installed_old());
+    const auto points = support::entry_changes(command);
+    EXPECT_EQ(support::run({program}).out, "new\n");
+    ASSERT_FALSE(points.empty());
+    for (const auto& point : points) {
+        const std::string at = point.call + " #" + std::to_string(point.nth);
+        ASSERT_TRUE(installed_old()) << at;
+        auto killed = support::run_killed_at(point, command);
+        EXPECT_EQ(killed.signal, SIGKILL) << at << ": the install ended before it was killed";
+        auto started = support::run({program});
+        EXPECT_TRUE(started.out == "old\n" || started.out == "new\n") << "killed at " << at << ", the program gives "
+                                                                       << started.exit_code << " " << started.err;
+        auto again = updates::install::install_package(root, "0.2.0", new_package);
+        ASSERT_TRUE(again) << at << ": " << again.error();
+        EXPECT_EQ(support::run({program}).out, "new\n") << at;
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ const char* const INTROSPECTION = R"(
     </method>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="ActivationToken"><arg type="u"/><arg type="s"/></signal>
   </interface>
 </node>)";
 
@@ -177,7 +178,12 @@ bool NotificationServer::wait_for(size_t count, std::chrono::milliseconds timeou
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->received.size() >= count; });
 }
 
-void NotificationServer::invoke(std::uint32_t id, const std::string& action) {
+void NotificationServer::invoke(std::uint32_t id, const std::string& action, const std::string& token) {
+    // As a desktop's server does, the activation token first.
+    if (!token.empty())
+        g_dbus_connection_emit_signal(impl_->bus, nullptr, "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "ActivationToken",
+                                      g_variant_new("(us)", id, token.c_str()), nullptr);
     g_dbus_connection_emit_signal(impl_->bus, nullptr, "/org/freedesktop/Notifications",
                                   "org.freedesktop.Notifications", "ActionInvoked",
                                   g_variant_new("(us)", id, action.c_str()), nullptr);

@@ -42,8 +42,8 @@ public:
     std::vector<Received> received();
     // Waits until `count` notifications arrived; false after `timeout`.
     bool wait_for(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(15));
-    // Emits ActionInvoked for a received notification.
-    void invoke(std::uint32_t id, const std::string& action = "default");
+    // Emits ActionInvoked for a received notification, after ActivationToken with `token` when one is given.
+    void invoke(std::uint32_t id, const std::string& action = "default", const std::string& token = "");
     std::vector<Badge> badges();
     // Waits for a badge update that satisfies `count` (the count shown, or none for cleared).
     bool wait_for_badge(std::optional<std::int64_t> shown, std::chrono::milliseconds timeout = std::chrono::seconds(15));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "app/handlers.h"
 #include "support/fake_shell.h"
@@ -77,12 +80,34 @@ TEST(WindowState, KeepsMainAloneAndRoundTrips) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(WindowState, AGeometryWithoutPositionKeepsTheSavedOne) {
+    support::TempDir dir;
+    const std::string path = dir / ".window-state.json";
+    shell::Geometry unplaced{26, 23, 1000, 800, false, false};
+    // None saved yet: none is written, and none is read back.
+    ASSERT_TRUE(app::window_state::save(path, "main", unplaced));
+    auto json = nlohmann::json::parse(support::read_file(path));
+    EXPECT_FALSE(json["main"].contains("x")) << json;
+    EXPECT_FALSE(json["main"].contains("y")) << json;
+    auto g = app::window_state::load(path, "main");
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(g->placed);
+    EXPECT_EQ(g->width, 1000);
+    // One saved before stays, beside the new size.
+    ASSERT_TRUE(app::window_state::save(path, "main", {10, -20, 900, 700, false}));
+    ASSERT_TRUE(app::window_state::save(path, "main", unplaced));
+    g = app::window_state::load(path, "main");
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(g->placed);
+    EXPECT_EQ(std::tie(g->x, g->y, g->width, g->height), std::make_tuple(10, -20, 1000, 800));
+}
+
 TEST(WindowState, UnusableEntriesGiveNothing) {
     support::TempDir dir;
     const std::string path = dir / ".window-state.json";
     for (const char* text : {"not json", R"({"main":{"x":1,"y":2,"width":0,"height":5}})",
                              R"({"main":{"x":1,"y":2,"width":"9","height":5}})", R"({"main":[1,2,3,4]})",
-                             R"({"main":{"x":1,"y":2,"width":9e9,"height":5}})"}) {
+                             R"({"main":{"x":1,"y":2,"width":9e9,"height":5}})", R"({"main":{"x":1,"width":9,"height":5}})"}) {
         ASSERT_TRUE(support::write_file(path, text));
         EXPECT_FALSE(app::window_state::load(path, "main")) << text;
     }

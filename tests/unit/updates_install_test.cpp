@@ -8,6 +8,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,6 +30,7 @@ struct Entry {
     std::string data;       // file contents
     std::string link;       // symlink target
     std::string hardlink;   // hard link target
+    std::int64_t size = -1; // when set: a sparse file of this size, `data` its only data, at its start
 };
 
 // A .tar.gz written with libarchive, so that entries no `tar` would make can be had.
@@ -52,6 +55,10 @@ std::string tar_gz(const std::vector<Entry>& entries) {
         if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
         if (e.kind == AE_IFCHR || e.kind == AE_IFBLK) archive_entry_set_rdev(entry, makedev(1, 3));
         archive_entry_set_size(entry, e.kind == AE_IFREG && e.hardlink.empty() ? e.data.size() : 0);
+        if (e.size >= 0) {
+            archive_entry_set_size(entry, e.size);
+            archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.data.size()));
+        }
         archive_write_header(a, entry);
         if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
         archive_entry_free(entry);
@@ -103,6 +110,63 @@ TEST(UpdateInstall, UnpacksTheTreeAndSwapsCurrentKeepingThePrevious) {
     ASSERT_TRUE(updates::install::install_package(r.root, "0.3.0", tar_gz(TREE)));
     EXPECT_FALSE(fs::exists(r.root + "/versions/0.3.0/junk"));
     EXPECT_EQ(r.current(), "versions/0.3.0");
+}
+
+std::vector<std::string> versions(const Root& r) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(r.root + "/versions")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(UpdateInstall, KeepsCurrentAndTheVersionBeforeIt) {
+    Root r;
+    ASSERT_TRUE(updates::install::install_package(r.root, "0.2.0", tar_gz(TREE)));
+    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.1.0", "0.2.0"}));
+    fs::create_directories(r.root + "/versions/0.2.5.partial/bin");  // left by an install that was cut short
+    ASSERT_TRUE(updates::install::install_package(r.root, "0.3.0", tar_gz(TREE)));
+    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.2.0", "0.3.0"}));
+    ASSERT_TRUE(updates::install::install_package(r.root, "0.4.0", tar_gz(TREE)));
+    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.3.0", "0.4.0"}));
+
+    // Installing the current version again, or failing to install, removes nothing.
+    ASSERT_TRUE(updates::install::install_package(r.root, "0.4.0", tar_gz(TREE)));
+    EXPECT_FALSE(updates::install::install_package(r.root, "0.5.0", tar_gz({{"share/x", AE_IFREG, 0644, "x"}})));
+    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.3.0", "0.4.0"}));
+    EXPECT_EQ(r.current(), "versions/0.4.0");
+}
+
+TEST(UpdateInstall, FilesGetTheirEntrysSizeAndNoWriteBitsForOthers) {
+    struct Case {
+        Entry entry;
+        unsigned mode;  // as unpacked
+    };
+    const std::vector<Case> cases = {
+        {{"bin/tool", AE_IFREG, 0777, "x"}, 0755},
+        {{"share/open", AE_IFDIR, 01777}, 0755},
+        {{"share/open/data", AE_IFREG, 0666, "x"}, 0644},
+        {{"share/group", AE_IFREG, 0664, "x"}, 0644},
+        {{"share/mine", AE_IFREG, 0400, "x"}, 0600},
+    };
+    std::vector<Entry> entries = TREE;
+    for (const auto& c : cases) entries.push_back(c.entry);
+    // A sparse file that ends in a hole: only its first block is stored in the archive.
+    const std::string head(4096, 'h');
+    const std::int64_t size = std::int64_t(4) << 20;
+    entries.push_back({"share/sparse", AE_IFREG, 0644, head, "", "", size});
+    Root r;
+    auto installed = updates::install::install_package(r.root, "0.2.0", tar_gz(entries));
+    ASSERT_TRUE(installed) << installed.error();
+
+    for (const auto& c : cases) {
+        struct stat st;
+        ASSERT_EQ(lstat((r.root + "/versions/0.2.0/" + c.entry.path).c_str(), &st), 0) << c.entry.path;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.entry.path;
+    }
+    const std::string sparse = support::read_file(r.root + "/versions/0.2.0/share/sparse");
+    ASSERT_EQ(static_cast<std::int64_t>(sparse.size()), size);
+    EXPECT_EQ(sparse.substr(0, head.size()), head);
+    EXPECT_EQ(sparse.find_first_not_of('\0', head.size()), std::string::npos);
 }
 
 TEST(UpdateInstall, RefusesHostilePackagesWhole) {
