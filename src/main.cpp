@@ -3,6 +3,7 @@
 // states and handlers, the built-in configuration is built on a thread of its own, and the event loop
 // takes the main thread. The set-up step (setup.cpp) runs when the loop starts.
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -81,11 +82,21 @@ std::string webext_dir() {
     return (self.parent_path() / "webext").string();
 }
 
+// Each page call that sends a file holds a descriptor, in the web process and here, until it is answered;
+// the usual soft limit (1,024) is far below what the system allows. The web processes inherit it.
+void raise_open_files_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // A reader that went away (a closed standard error pipe, a print queue child) must not end the app.
     std::signal(SIGPIPE, SIG_IGN);
+    raise_open_files_limit();
 
     // The log, site address, language, settings and login item: nothing here needs the shell.
     auto started = app::startup::prepare(std::vector<std::string>(argv, argv + argc));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/autostart.h"
+#include "bridge/downloads.h"
 #include "common/config.h"
 #include "platform/logging.h"
 #include "platform/user_defaults.h"
@@ -53,6 +54,10 @@ common::Expected<Prepared> prepare(const std::vector<std::string>& args) {
     p.lang = platform::i18n::choose(p.languages);
     if (int removed = platform::settings::remove_stale_temps())
         platform::logging::info("removed {} temporary settings file(s) left by an interrupted save", removed);
+    if (auto downloads = bridge::downloads_folder()) {
+        if (int removed = bridge::remove_interrupted_saves(*downloads))
+            platform::logging::info("removed {} temporary download file(s) left by an interrupted save", removed);
+    }
     p.settings = platform::settings::Settings::load();
     p.at_login = app::autostart::started_at_login(args);
 

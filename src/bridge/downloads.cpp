@@ -119,15 +119,21 @@ int NewFile::close() {
     return rc == 0 ? 0 : errno;
 }
 
-common::Expected<NewFile> create_unique(const std::string& folder, const std::string& name) {
+namespace {
+
+// The n-th name tried for `name`: the name itself, then "stem (n).ext" ("name (n)" without a dot).
+std::string numbered_name(const std::string& name, int n) {
+    if (n == 0) return name;
     const auto dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+    if (dot == std::string::npos) return fmt::format("{} ({})", name, n);
+    return fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1));
+}
+
+}  // namespace
+
+common::Expected<NewFile> create_unique(const std::string& folder, const std::string& name) {
     for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
-        const std::string candidate = n == 0                         ? name
-                                      : dot == std::string::npos ? fmt::format("{} ({})", stem, n)
-                                                                 : fmt::format("{} ({}).{}", stem, n, extension);
-        const std::string path = platform::folders::join(folder, candidate);
+        const std::string path = platform::folders::join(folder, numbered_name(name, n));
         // O_EXCL makes the creation atomic and refuses an existing link as well as a file.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return NewFile(path, fd);
@@ -136,9 +142,12 @@ common::Expected<NewFile> create_unique(const std::string& folder, const std::st
     return common::unexpected("too many files with that name");
 }
 
-common::Expected<std::string> save_file(const std::string& folder, const std::string& name, const FileBytes& bytes) {
-    auto file = create_unique(folder, name);
-    if (!file) return common::unexpected(file.error());
+common::Expected<std::string> save_file(const std::string& folder, const std::string& name, const FileBytes& bytes,
+                                        bool unnamed) {
+    // Written without a name, synced, and only then linked in under the first free name: a save cut short
+    // at any moment leaves nothing under the document's name.
+    auto file = platform::safe_file::NamelessFile::create(folder, SAVE_TEMP_NAME, 0666, unnamed);
+    if (!file) return common::unexpected(error_text(file.error()));
     int err = 0;
     if (const auto* text = std::get_if<std::string_view>(&bytes)) {
         err = platform::safe_file::write_all(file->fd(), *text);
@@ -146,14 +155,19 @@ common::Expected<std::string> save_file(const std::string& folder, const std::st
         err = platform::safe_file::copy_all(body->fd(), body->size(), file->fd());
     }
     if (!err && ::fsync(file->fd()) != 0) err = errno;
-    if (!err) err = file->close();
-    if (err) {
-        // A file that was not written whole is not left behind.
-        file->close();
-        ::unlink(file->path().c_str());
-        return common::unexpected(error_text(err));
+    if (err) return common::unexpected(error_text(err));  // nothing was ever named
+    for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
+        const std::string candidate = numbered_name(name, n);
+        const int linked = file->link_as(candidate);
+        if (linked == 0) return platform::folders::join(folder, candidate);
+        if (linked != EEXIST) return common::unexpected(error_text(linked));
     }
-    return file->path();
+    return common::unexpected("too many files with that name");
+}
+
+int remove_interrupted_saves(const std::string& folder) {
+    if (!platform::folders::check_dir(folder)) return 0;
+    return platform::safe_file::remove_stale_temps(platform::folders::join(folder, SAVE_TEMP_NAME));
 }
 
 std::optional<std::string> downloads_folder() {

@@ -66,10 +66,20 @@ common::Expected<NewFile> create_unique(const std::string& folder, const std::st
 // A file's bytes as a command holds them: in memory, or the sealed memory file a page sent them in.
 using FileBytes = std::variant<std::string_view, std::shared_ptr<const shell::Body>>;
 
-// Writes `bytes` as a new file `name` in `folder` (create_unique), syncs and closes it, every step
-// checked; on any failure the file is removed again and the system's error text returned. The path on
-// success.
-common::Expected<std::string> save_file(const std::string& folder, const std::string& name, const FileBytes& bytes);
+// What a save in progress is called in the Downloads folder where the file system has no unnamed files:
+// hidden temporaries ".dovrel-download.XXXXXX".
+inline constexpr char SAVE_TEMP_NAME[] = "dovrel-download";
+
+// Writes `bytes` as a new file in `folder` that has no name there until it is whole and synced, then
+// links it in as `name`, or "stem (n).ext" when that is taken, never replacing a file. The path, or
+// the system's error text (nothing is left behind). `unnamed` false writes through a hidden temporary
+// even where the file system offers unnamed files.
+common::Expected<std::string> save_file(const std::string& folder, const std::string& name, const FileBytes& bytes,
+                                        bool unnamed = true);
+
+// Removes the hidden temporaries that saves killed part-way left in `folder` (the user's own regular
+// files named like one, in a folder nobody else writes to). How many.
+int remove_interrupted_saves(const std::string& folder);
 
 // The user's Downloads folder (XDG user dirs), or none when it is not set or is not a folder.
 std::optional<std::string> downloads_folder();

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -34,7 +36,72 @@ std::pair<std::string, std::string> split(const std::string& path) {
 std::string temp_prefix(const std::string& name) { return "." + name + "."; }
 constexpr std::size_t TEMP_SUFFIX = 6;
 
+// Six letters or digits for a temporary name, as mkstemp makes them.
+std::string temp_suffix() {
+    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[TEMP_SUFFIX] = {};
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        for (auto& r : random) r = static_cast<unsigned char>(std::rand());
+    }
+    std::string out;
+    for (unsigned char r : random) out.push_back(LETTERS[r % (sizeof LETTERS - 1)]);
+    return out;
+}
+
 }  // namespace
+
+common::Expected<NamelessFile, int> NamelessFile::create(const std::string& folder, const std::string& hidden,
+                                                         mode_t mode, bool unnamed) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return common::unexpected(errno);
+    if (unnamed) {
+        const int fd = ::openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+        if (fd >= 0) return NamelessFile(dir, fd, {});
+        // Only a file system without unnamed files (or a kernel without them) falls back.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            const int err = errno;
+            ::close(dir);
+            return common::unexpected(err);
+        }
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = temp_prefix(hidden) + temp_suffix();
+        const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return NamelessFile(dir, fd, std::move(temp));
+        if (errno != EEXIST) break;
+    }
+    const int err = errno;
+    ::close(dir);
+    return common::unexpected(err);
+}
+
+NamelessFile::~NamelessFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
+    if (dir_ >= 0) ::close(dir_);
+}
+
+int NamelessFile::link_as(const std::string& name) {
+    int rc;
+    if (temp_.empty()) {
+        // Linking a descriptor directly (AT_EMPTY_PATH) needs a privilege; its /proc name does not.
+        const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+        rc = ::linkat(AT_FDCWD, self.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc != 0 && errno == ENOENT) rc = ::linkat(fd_, "", dir_, name.c_str(), AT_EMPTY_PATH);
+    } else {
+        rc = ::renameat2(dir_, temp_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without that kind of rename: a second link fails just as well on a taken name.
+            rc = ::linkat(dir_, temp_.c_str(), dir_, name.c_str(), 0);
+            if (rc == 0) ::unlinkat(dir_, temp_.c_str(), 0);
+        }
+        if (rc == 0) temp_.clear();
+    }
+    if (rc != 0) return errno;
+    // Make the new name itself durable.
+    ::fsync(dir_);
+    return 0;
+}
 
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -3,9 +3,12 @@
 // leaves either the old file or the new one, never a short one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/expected.h"
 
@@ -19,6 +22,31 @@ common::Status write(const std::string& path, std::string_view bytes);
 // temporary file and the rename) left in its folder: names "." + file name + "." + six letters or digits,
 // and only regular files of this user (never a link, a folder or someone else's file). Returns how many.
 int remove_stale_temps(const std::string& path);
+
+// A new file that nobody sees in its folder until `link_as` gives it a name there: an unnamed file
+// (O_TMPFILE) where the file system offers one, else a hidden temporary named "." + `hidden` + "." and
+// six letters or digits, which remove_stale_temps(folder + "/" + hidden) finds after a killed writer.
+// Closed, and a hidden temporary removed, when it goes.
+class NamelessFile {
+public:
+    // The errno of the step that failed. `unnamed` false goes straight to the hidden temporary.
+    static common::Expected<NamelessFile, int> create(const std::string& folder, const std::string& hidden,
+                                                      mode_t mode, bool unnamed = true);
+    NamelessFile(NamelessFile&& other) noexcept
+        : dir_(std::exchange(other.dir_, -1)), fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)) {}
+    NamelessFile& operator=(NamelessFile&&) = delete;
+    ~NamelessFile();
+    int fd() const { return fd_; }
+    // Gives the file the name `name` in its folder, never replacing what is there, and syncs the folder:
+    // 0, EEXIST when the name is taken, or the errno of the link.
+    int link_as(const std::string& name);
+
+private:
+    NamelessFile(int dir, int fd, std::string temp) : dir_(dir), fd_(fd), temp_(std::move(temp)) {}
+    int dir_;
+    int fd_;
+    std::string temp_;  // the hidden temporary's name until it is linked in; empty for an unnamed file
+};
 
 // Writes all of `bytes` to an open descriptor, retrying interrupted and partial writes: 0, or the
 // errno of the write that failed.

@@ -163,6 +163,9 @@ struct WindowHooks {
     // or none to cancel it. Unset cancels every download.
     std::function<std::optional<std::string>(const std::string& label, const DownloadStarted&)> download_started;
     std::function<void(const std::string& label, const DownloadEnded&)> download_ended;
+    // The window's web process ended (a crash, its memory limit): its page is gone and the view blank until
+    // something loads. `reason` in a few words ("crashed").
+    std::function<void(const std::string& label, const std::string& reason)> web_process_ended;
 };
 
 struct WindowSpec {

@@ -410,6 +410,7 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
     static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer window);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer window);
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer window);
     static void on_active_changed(GtkWindow* gtk_window, GParamSpec*, gpointer window);
     static void on_destroy(GtkWidget*, gpointer window);
@@ -536,6 +537,7 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&Shell::on_load_changed), raw);
     g_signal_connect(w->view, "load-failed", G_CALLBACK(&Shell::on_load_failed), raw);
     g_signal_connect(w->view, "notify::title", G_CALLBACK(&Shell::on_title_changed), raw);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), raw);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&Shell::on_delete_event), raw);
     g_signal_connect(w->window, "notify::is-active", G_CALLBACK(&Shell::on_active_changed), raw);
     g_signal_connect(w->window, "destroy", G_CALLBACK(&Shell::on_destroy), raw);
@@ -616,6 +618,15 @@ void Shell::on_title_changed(WebKitWebView* view, GParamSpec*, gpointer window) 
     if (!w->hooks.title_changed) return;
     const char* title = webkit_web_view_get_title(view);
     w->hooks.title_changed(w->label, title ? title : "");
+}
+
+void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer window) {
+    auto* w = static_cast<Window*>(window);
+    if (!w->hooks.web_process_ended) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                            : "ended by the app";
+    w->hooks.web_process_ended(w->label, why);
 }
 
 gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer window) {

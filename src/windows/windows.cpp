@@ -37,6 +37,22 @@ void log_blocked(const common::url::Url& url) {
 
 }  // namespace
 
+void on_web_process_ended(shell::App& app, const std::string& label, const std::string& reason,
+                          std::chrono::steady_clock::time_point now) {
+    auto& state = app.state();
+    if (!state.try_get<WebProcessReloads>()) state.manage(std::make_shared<WebProcessReloads>());
+    auto& last = state.try_get<WebProcessReloads>()->last;
+    auto it = last.find(label);
+    if (it != last.end() && now - it->second < WEB_PROCESS_RELOAD_GAP) {
+        platform::logging::info("web process of window {} ended ({}); not reloaded, it was reloaded less than {} s ago",
+                                label, reason, WEB_PROCESS_RELOAD_GAP.count());
+        return;
+    }
+    platform::logging::info("web process of window {} ended ({}); reloading its page", label, reason);
+    last[label] = now;
+    app.reload(label);
+}
+
 common::Status open_uri(shell::App& app, const std::string& uri) {
     if (auto opener = app.state().try_get<Opener>(); opener && opener->open_uri) return opener->open_uri(uri);
     GError* error = nullptr;
@@ -105,6 +121,9 @@ shell::WindowHooks hooks(shell::App& app, const common::url::Url& site) {
     };
     h.download_ended = [&app](const std::string& label, const shell::DownloadEnded& event) {
         on_download(app, label, event);
+    };
+    h.web_process_ended = [&app](const std::string& label, const std::string& reason) {
+        on_web_process_ended(app, label, reason, std::chrono::steady_clock::now());
     };
     return h;
 }

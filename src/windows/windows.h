@@ -3,6 +3,7 @@
 // pop-ups into app windows, print print-ready blob documents and keep the title in step.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,6 +46,20 @@ void open_external(shell::App& app, const common::url::Url& url);
 
 // The window that has the keyboard focus, if any. Main thread.
 std::optional<std::string> focused(shell::App& app);
+
+// The least time between two reloads of one window after its web process ended: a page that ends its
+// process as soon as it loads is not reloaded over and over.
+inline constexpr std::chrono::seconds WEB_PROCESS_RELOAD_GAP{10};
+
+// When each window was last reloaded after its web process ended. Managed state, made on first use.
+struct WebProcessReloads {
+    std::map<std::string, std::chrono::steady_clock::time_point> last;
+};
+
+// A window's web process ended at `now`: logs why, and reloads the window's page unless it was reloaded
+// for that less than WEB_PROCESS_RELOAD_GAP ago. Main thread.
+void on_web_process_ended(shell::App& app, const std::string& label, const std::string& reason,
+                          std::chrono::steady_clock::time_point now);
 
 // The hooks build() gives every window (exposed for tests).
 shell::WindowHooks hooks(shell::App& app, const common::url::Url& site);

@@ -8,8 +8,10 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "gui/rig.h"
 #include "shell/executor.h"
@@ -427,3 +429,63 @@ report({ kind: 'ready' }).then(storm);
 }
 
 }  // namespace
+
+namespace {
+
+// The soft and hard limit of open files of a process, as /proc shows them ("1024 4096").
+std::string open_files_limit(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(14));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "";
+}
+
+}  // namespace
+
+// A page that sends 3,000 files at once, in a process started with a low soft limit of open files: the app
+// raises its limit to the hard one, the calls beyond the page's cap of files on their way are refused at
+// once with a clear error, every call is answered once, the web process lives on and the next save works.
+TEST(HostilePage, AStormOfFilesIsCappedAndTheWebProcessLivesOn) {
+    const char* const script = R"(
+var d = window.dovrelDesktop, N = 3000, settled = 0, tally = {};
+report({ kind: 'ready' }).then(function () {
+  var bytes = new Uint8Array(16);
+  for (var i = 0; i < N; i++) {
+    outcome(d.saveDownload('storm.txt', bytes)).then(function (o) {
+      var key = o.ok ? 'ok' : o.error;
+      tally[key] = (tally[key] || 0) + 1;
+      if (++settled === N) outcome(d.saveDownload('after.txt', bytes)).then(function (next) {
+        report({ kind: 'storm', tally: tally, next: next });
+      });
+    });
+  }
+});
+)";
+    Origin site({{"/", page(script)}});
+    support::TempDir home;
+    std::filesystem::create_directories(home / ".config");
+    std::filesystem::create_directories(home / "Downloads");
+    ASSERT_TRUE(support::write_file(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"));
+    auto app = launch_command(home.path(),
+                              {"/usr/bin/prlimit", "--nofile=256:1024", "--", std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop"},
+                              {{"DOVREL_SITE_URL", site.url()}});
+    ASSERT_TRUE(site.wait_for("ready", 30s)) << app->output();
+    EXPECT_EQ(open_files_limit(app->pid()), "1024 1024");
+
+    auto storm = site.wait_for("storm", 120s);
+    ASSERT_TRUE(storm) << app->output().substr(0, 20000);
+    const json& tally = (*storm)["tally"];
+    const std::string refused = "too many files on their way at once (at most 64): send again once some are answered";
+    EXPECT_EQ(tally.value("ok", 0) + tally.value(refused, 0), 3000) << tally;
+    EXPECT_GE(tally.value("ok", 0), 1) << tally;
+    EXPECT_GE(tally.value(refused, 0), 1) << tally;
+    EXPECT_EQ((*storm)["next"]["ok"], true) << (*storm)["next"];
+    EXPECT_EQ(app->output().find("web process of window"), std::string::npos) << app->output();
+    const auto saved = std::distance(std::filesystem::directory_iterator(home / "Downloads"), std::filesystem::directory_iterator());
+    EXPECT_EQ(saved, tally.value("ok", 0) + 1);
+}

@@ -1,8 +1,12 @@
 // The app as a user meets it: started as a process under Xvfb, with its site at a loopback server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "gui/a11y.h"
 #include "gui/rig.h"
@@ -21,7 +25,52 @@ unsigned long wait_window(AppProcess& app, const std::string& label) {
     return w;
 }
 
+// Kills (SIGKILL) every web process the app has started, found among its descendants by name; how many.
+int kill_web_processes(int app) {
+    std::set<int> tree{app};
+    std::vector<std::pair<int, int>> web;  // pid, parent
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            int ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1) continue;
+            const int pid = std::stoi(name);
+            if (tree.count(ppid) && tree.insert(pid).second) {
+                grew = true;
+                if (stat.find("(WebKitWebProces") != std::string::npos) web.emplace_back(pid, ppid);
+            }
+        }
+    }
+    for (const auto& [pid, parent] : web) kill(pid, SIGKILL);
+    return static_cast<int>(web.size());
+}
+
 }  // namespace
+
+// The main window's web process killed from outside: the log says why and the page loads again. Killed
+// again at once, it is not reloaded: a page that ends its process as it loads must not loop.
+TEST(Shell, AWindowWhoseWebProcessDiesLogsItAndReloadsItsPageOnce) {
+    Env env;
+    env.site.start();
+    auto app = env.launch();
+    ASSERT_TRUE(env.site.wait_for("load")) << app->output();
+    ASSERT_GE(kill_web_processes(app->pid()), 1);
+    EXPECT_TRUE(app->wait_output("web process of window main ended (crashed); reloading its page")) << app->output();
+    auto again = env.site.wait_for("load");
+    ASSERT_TRUE(again) << app->output();
+    EXPECT_EQ((*again)["desktop"], "object");  // the reloaded page has its page object
+
+    ASSERT_GE(kill_web_processes(app->pid()), 1);
+    EXPECT_TRUE(app->wait_output("web process of window main ended (crashed); not reloaded, it was reloaded less than 10 s ago"))
+        << app->output();
+    EXPECT_FALSE(env.site.wait_for("load", 3s));
+}
 
 TEST(Shell, StartPageMovesOnToTheSite) {
     Env env;

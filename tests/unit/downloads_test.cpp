@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -98,29 +99,36 @@ TEST(DownloadNames, HeaderIsPercentDecodedVisibleAscii) {
 }
 
 TEST(DownloadFiles, CreateUniqueNumbersAndNeverOverwrites) {
-    support::TempDir dir;
-    ASSERT_TRUE(support::write_file(dir / "Report.pdf", "old"));
-    // A link at a name counts as taken and is not followed.
-    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "Report (1).pdf").c_str()), 0);
+    // Saves are linked in from an unnamed file, or renamed in from a hidden one where the file system has
+    // no unnamed files: neither replaces what is there.
+    for (bool unnamed : {true, false}) {
+        support::TempDir dir;
+        ASSERT_TRUE(support::write_file(dir / "Report.pdf", "old"));
+        // A link at a name counts as taken and is not followed.
+        ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "Report (1).pdf").c_str()), 0);
 
-    // Several savers of one name at the same moment each get a file of their own.
-    constexpr int SAVERS = 8;
-    std::vector<std::string> paths(SAVERS);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < SAVERS; ++i) {
-        threads.emplace_back([&, i] {
-            auto path = bridge::save_file(dir.path(), "Report.pdf", "content " + std::to_string(i));
-            paths[i] = path ? *path : path.error();
-        });
+        // Several savers of one name at the same moment each get a file of their own.
+        constexpr int SAVERS = 8;
+        std::vector<std::string> paths(SAVERS);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < SAVERS; ++i) {
+            threads.emplace_back([&, i] {
+                auto path = bridge::save_file(dir.path(), "Report.pdf", "content " + std::to_string(i), unnamed);
+                paths[i] = path ? *path : path.error();
+            });
+        }
+        for (auto& t : threads) t.join();
+        std::set<std::string> distinct(paths.begin(), paths.end());
+        EXPECT_EQ(distinct.size(), static_cast<size_t>(SAVERS));
+        for (int i = 0; i < SAVERS; ++i) EXPECT_EQ(support::read_file(paths[i]), "content " + std::to_string(i)) << paths[i];
+        EXPECT_EQ(support::read_file(dir / "Report.pdf"), "old");
+        EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+        EXPECT_EQ(distinct.count(dir / "Report (2).pdf"), 1u);
+        // Nothing else is left in the folder: the plain file, the link and the eight saves.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), SAVERS + 2) << unnamed;
     }
-    for (auto& t : threads) t.join();
-    std::set<std::string> distinct(paths.begin(), paths.end());
-    EXPECT_EQ(distinct.size(), static_cast<size_t>(SAVERS));
-    for (int i = 0; i < SAVERS; ++i) EXPECT_EQ(support::read_file(paths[i]), "content " + std::to_string(i)) << paths[i];
-    EXPECT_EQ(support::read_file(dir / "Report.pdf"), "old");
-    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
-    EXPECT_EQ(distinct.count(dir / "Report (2).pdf"), 1u);
 
+    support::TempDir dir;
     // A name without an extension (a web-view download's) is numbered without one.
     auto plain = bridge::create_unique(dir.path(), "notes");
     ASSERT_TRUE(plain);
@@ -183,6 +191,44 @@ TEST(DownloadFiles, FailedWriteLeavesNoFile) {
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(), "File too large");
         EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
+// A save killed part-way leaves nothing under the document's name, so the next save takes that name
+// again. The moment: a file-size limit in a child process, whose signal kills the child inside its write
+// once the first 64 KiB are on disk. A hidden temporary that such a kill leaves goes at the next start.
+TEST(DownloadFiles, SaveKilledPartWayLeavesNothingUnderTheName) {
+    const std::string big(1 << 20, 'x');
+    for (bool unnamed : {true, false}) {
+        support::TempDir dir;
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::signal(SIGXFSZ, SIG_DFL);
+            rlimit limit{65536, 65536};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            (void)bridge::save_file(dir.path(), "big.pdf", big, unnamed);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+        if (unnamed) {
+            EXPECT_TRUE(left.empty()) << left.front();
+        } else {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].substr(0, 17), ".dovrel-download.") << left[0];
+        }
+        EXPECT_EQ(bridge::remove_interrupted_saves(dir.path()), unnamed ? 0 : 1);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+
+        auto again = bridge::save_file(dir.path(), "big.pdf", big, unnamed);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, dir / "big.pdf");
+        EXPECT_TRUE(support::read_file(*again) == big);
     }
 }
 

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <cerrno>
 #include <chrono>
 
@@ -97,6 +100,44 @@ TEST(PrintQueue, AHungProgramIsStoppedAfterTheLimit) {
         EXPECT_EQ(outcome(lp::submit("q", bytes_of("data"), {lp.path, 300ms})), "lp: no progress for 0.3 s") << script;
     }
     EXPECT_EQ(log.count("lp made no progress for 0.3 s; stopped it"), 2u);
+    expect_no_child();
+}
+
+// Talk on the standard error is no progress: a program that keeps writing there, after taking the job or
+// instead of taking it, is stopped a limit after the last byte it took.
+TEST(PrintQueue, TalkOnStandardErrorIsNoProgress) {
+    support::LogCapture log;
+    const char* scripts[] = {
+        "cat >/dev/null\nwhile :; do echo still working >&2; sleep 0.05; done\n",
+        "cat >/dev/null\nexec yes >&2\n",
+        "exec yes >&2\n",
+    };
+    for (const char* script : scripts) {
+        Script lp(script);
+        EXPECT_EQ(outcome(lp::submit("q", bytes_of(std::string(1 << 20, 'x')), {lp.path, 300ms})),
+                  "lp: no progress for 0.3 s")
+            << script;
+    }
+    EXPECT_EQ(log.count("lp made no progress for 0.3 s; stopped it"), std::size(scripts));
+    expect_no_child();
+}
+
+// The wait ends when the program itself ends, and its status decides, while a child it started keeps the
+// standard error open (and would for an hour).
+TEST(PrintQueue, TheProgramsOwnEndEndsTheWait) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"exit 0\n", "ok"},
+        {"echo 'queue gone' >&2\nexit 1\n", "lp: queue gone"},
+        {"exec 0<&-\nexit 0\n", "lp: Broken pipe"},  // ended before taking the job
+    };
+    for (const auto& [tail, text] : cases) {
+        support::TempDir out;
+        const bool reads = tail.find("exec 0<&-") == std::string::npos;
+        Script lp(std::string(reads ? "cat >/dev/null\n" : "") + "sleep 3600 0<&- &\necho $! > '" + (out / "child") + "'\n" + tail);
+        EXPECT_EQ(outcome(lp::submit("q", bytes_of(std::string(1 << 20, 'x')), {lp.path, 10s})), text) << tail;
+        const int child = std::atoi(support::read_file(out / "child").c_str());
+        if (child > 1) kill(child, SIGKILL);
+    }
     expect_no_child();
 }
 

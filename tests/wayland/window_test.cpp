@@ -89,9 +89,8 @@ TEST(Wayland, StartPageMovesOnToTheSiteInAWindowOfTheAppsOwnId) {
     Env env;
     env.site.start(VIEW_SCRIPT);
     auto app = env.launch({}, debug_log());
-    auto load = env.site.wait_for("load");
-    ASSERT_TRUE(load) << tail(app->output());
-    EXPECT_EQ((*load)["href"], env.site.url());
+    // The site's own page reports that it is shown (a report of another kind before it would be passed over
+    // by the wait, so the page's load is not awaited first).
     EXPECT_TRUE(wait_view(env.site, "visible")) << tail(app->output());
     // The compositor matches the window to the desktop entry, and its icon, by the app id.
     std::vector<std::string> ids;

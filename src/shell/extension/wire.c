@@ -23,13 +23,34 @@ static char *page_script = NULL;
 static const char SETTLER[] =
     "(function(resolve,reject,ok,s){if(ok)resolve(JSON.parse(s));else reject(new Error(s));})";
 
+/* Bodies on their way per page: each holds a descriptor here until its answer comes, so a page that sends
+ * thousands at once would use up the process's descriptors and bring it down. Beyond this many, a call
+ * with a body is refused at once. */
+#define BODIES_IN_FLIGHT_MAX 64
+static const char BODIES_KEY[] = "dovrel-bodies-in-flight";
+static const char TOO_MANY_BODIES[] = "too many files on their way at once (at most 64): send again once some are answered";
+
+static guint bodies_in_flight(WebKitWebPage *page) {
+    return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(page), BODIES_KEY));
+}
+
+static void set_bodies_in_flight(WebKitWebPage *page, guint n) {
+    g_object_set_data(G_OBJECT(page), BODIES_KEY, GUINT_TO_POINTER(n));
+}
+
 typedef struct {
     JSCValue *settler;
     JSCValue *resolve;
     JSCValue *reject;
+    WebKitWebPage *body_page; /* weak: the page whose count of bodies in flight this call holds one of */
 } Pending;
 
 static void pending_free(Pending *p) {
+    if (p->body_page) {
+        guint n = bodies_in_flight(p->body_page);
+        set_bodies_in_flight(p->body_page, n ? n - 1 : 0);
+        g_object_remove_weak_pointer(G_OBJECT(p->body_page), (gpointer *)&p->body_page);
+    }
     g_clear_object(&p->settler);
     g_clear_object(&p->resolve);
     g_clear_object(&p->reject);
@@ -126,6 +147,11 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
     /* The body's bytes are copied out while this call holds the script: no page code runs meanwhile. */
     g_autoptr(GUnixFDList) fds = NULL;
     if (body && jsc_value_is_typed_array(body)) {
+        if (bodies_in_flight(page) >= BODIES_IN_FLIGHT_MAX) {
+            g_autoptr(Pending) refused = p;
+            settle(refused, FALSE, TOO_MANY_BODIES);
+            return;
+        }
         gsize size = jsc_value_typed_array_get_size(body);
         const guint8 *data = size ? jsc_value_typed_array_get_data(body, NULL) : NULL;
         int fd = sealed_copy(data, data ? size : 0);
@@ -135,6 +161,9 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
             return;
         }
         fds = g_unix_fd_list_new_from_array(&fd, 1);
+        set_bodies_in_flight(page, bodies_in_flight(page) + 1);
+        p->body_page = page;
+        g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&p->body_page);
     }
     /* A message's texts must be UTF-8: a name that is not becomes no name, which the UI process refuses. */
     if (!command || !g_utf8_validate(command, -1, NULL)) command = "";

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,19 +156,39 @@ common::Expected<void, PrintError> submit(const std::string& queue, std::span<co
     fcntl(input->write.get(), F_SETFL, O_NONBLOCK);
     fcntl(errors->read.get(), F_SETFL, O_NONBLOCK);
 
+    // The wait ends when `lp` itself ends, told by a process descriptor in the poll set (or, on a kernel
+    // without them, by a look each round), not when its standard error closes: a child it leaves behind
+    // may hold that open for good.
+    Fd exit_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    constexpr auto EXIT_LOOK = std::chrono::milliseconds(50);
+
     std::optional<std::string> write_error;
     std::string err;
     bool stalled = false;
+    std::optional<int> status;
     std::size_t written = 0;
     if (bytes.empty()) input->write.close();
+    std::vector<char> buf(16384);
+    // Reads what `lp` wrote to its standard error: false once nothing more is there.
+    auto read_errors = [&] {
+        const ssize_t r = ::read(errors->read.get(), buf.data(), buf.size());
+        if (r > 0) {
+            const std::size_t keep = std::min(static_cast<std::size_t>(r), ERROR_KEPT - std::min(ERROR_KEPT, err.size()));
+            err.append(buf.data(), keep);
+            return true;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EINTR)) errors->read.close();
+        return false;
+    };
     {
         SigpipeBlocked sigpipe;
+        // Only input taken counts as progress: a program that talks on its standard error forever, or
+        // does not end once it has the job, is stopped a limit after the last byte it took.
         auto last_progress = Steady::now();
-        std::vector<char> buf(16384);
-        while (input->write.open() || errors->read.open()) {
-            pollfd fds[2];
+        while (!status) {
+            pollfd fds[3];
             nfds_t n = 0;
-            int in_at = -1, err_at = -1;
+            int in_at = -1, err_at = -1, exit_at = -1;
             if (input->write.open()) {
                 in_at = static_cast<int>(n);
                 fds[n++] = {input->write.get(), POLLOUT, 0};
@@ -176,11 +197,16 @@ common::Expected<void, PrintError> submit(const std::string& queue, std::span<co
                 err_at = static_cast<int>(n);
                 fds[n++] = {errors->read.get(), POLLIN, 0};
             }
-            const auto left = options.stall_limit - (Steady::now() - last_progress);
+            if (exit_fd.open()) {
+                exit_at = static_cast<int>(n);
+                fds[n++] = {exit_fd.get(), POLLIN, 0};
+            }
+            auto left = options.stall_limit - (Steady::now() - last_progress);
             if (left <= Steady::duration::zero()) {
                 stalled = true;
                 break;
             }
+            if (!exit_fd.open()) left = std::min<Steady::duration>(left, EXIT_LOOK);
             const int timeout = static_cast<int>(
                 std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
             const int ready = poll(fds, n, timeout);
@@ -189,7 +215,6 @@ common::Expected<void, PrintError> submit(const std::string& queue, std::span<co
                 write_error = errno_text(errno);
                 break;
             }
-            if (ready == 0) continue;
             if (in_at >= 0 && fds[in_at].revents) {
                 const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, 65536);
                 const ssize_t w = ::write(input->write.get(), bytes.data() + written, chunk);
@@ -204,16 +229,21 @@ common::Expected<void, PrintError> submit(const std::string& queue, std::span<co
                     input->write.close();
                 }
             }
-            if (err_at >= 0 && fds[err_at].revents) {
-                const ssize_t r = ::read(errors->read.get(), buf.data(), buf.size());
-                if (r > 0) {
-                    const std::size_t keep = std::min(static_cast<std::size_t>(r), ERROR_KEPT - std::min(ERROR_KEPT, err.size()));
-                    err.append(buf.data(), keep);
-                    last_progress = Steady::now();
-                } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    errors->read.close();
-                }
+            if (err_at >= 0 && fds[err_at].revents) read_errors();
+            if (exit_at < 0 || fds[exit_at].revents) {
+                int wstatus = 0;
+                const pid_t r = waitpid(pid, &wstatus, WNOHANG);
+                if (r == pid) status = wstatus;
+                else if (r < 0 && errno != EINTR) return common::unexpected(failure(errno_text(errno)));
             }
+        }
+        if (status) {
+            // What it wrote before it ended is in the pipe; a child of it that goes on writing is not
+            // waited for.
+            for (std::size_t rounds = 0; errors->read.open() && rounds < 2 * ERROR_KEPT / buf.size() && read_errors();)
+                ++rounds;
+            // It ended before taking the whole job: its input has no reader that counts.
+            if (input->write.open() && !write_error) write_error = errno_text(EPIPE);
         }
     }
     input->write.close();
@@ -224,8 +254,11 @@ common::Expected<void, PrintError> submit(const std::string& queue, std::span<co
         kill(pid, SIGKILL);
         killed = true;
     }
-    const auto status = reap(pid, Steady::now() + options.stall_limit, killed);
-    if (!status) return common::unexpected(failure(errno_text(status.error())));
+    if (!status) {
+        const auto reaped = reap(pid, Steady::now() + options.stall_limit, killed);
+        if (!reaped) return common::unexpected(failure(errno_text(reaped.error())));
+        status = *reaped;
+    }
     if (stalled || (killed && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)) {
         const double seconds = std::chrono::duration<double>(options.stall_limit).count();
         platform::logging::info("lp made no progress for {:g} s; stopped it", seconds);
