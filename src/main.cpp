@@ -18,6 +18,7 @@
 #include "bridge/dispatch.h"
 #include "bridge/events.h"
 #include "common/config.h"
+#include "platform/keychain.h"
 #include "platform/logging.h"
 #include "bridge/permissions.h"
 #include "platform/thread_name.h"
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
     // A reader that went away (a closed standard error pipe, a print queue child) must not end the app.
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_files_limit();
+    // The session bus and the Secret Service, whose entries the set-up step reads, are reached meanwhile.
+    platform::keychain::connect_ahead();
 
     // The log, site address, language, settings and login item: nothing here needs the shell.
     auto started = app::startup::prepare(std::vector<std::string>(argv, argv + argc));

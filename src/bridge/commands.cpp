@@ -20,7 +20,7 @@ std::size_t max_args_bytes(Id id) {
         case Id::WorkstationSignedIn:
         case Id::NotificationsSignedIn: return 64 * KiB;
         case Id::OfflineCacheWrite: return 2 * offline_cache::MAX_SNAPSHOT_BYTES;
-        case Id::SaveDownload: return 256 * KiB * KiB;
+        case Id::SaveDownload: return MAX_DOWNLOAD_BYTES;
         default: return 4 * KiB;
     }
 }

@@ -18,7 +18,8 @@ namespace bridge {
 enum class Runs {
     AtOnce,  // answered inside the dispatcher, on the delivering thread
     Task,    // a task on the runtime
-    Pool,    // a task whose work runs on the pool for blocking work
+    Pool,    // a task whose work runs on the pool for local blocking work (files, the keychain)
+    Service,  // a task whose work runs on the pool for calls that may wait on the service
 };
 
 // Which pages are granted the command (permissions.h): the site's pages alone, or the app's start page too.
@@ -67,16 +68,16 @@ inline constexpr std::array<Command, 19> COMMANDS{{
     {Id::ShowDownload, "show_download", "showDownload", Pages::Site, Runs::AtOnce},
     {Id::SaveDownload, "save_download", "saveDownload", Pages::Site, Runs::Task},
     {Id::WorkstationStatus, "workstation_status", "workstation", Pages::Site, Runs::AtOnce},
-    {Id::PairWorkstation, "pair_workstation", "pairWorkstation", Pages::Site, Runs::Pool},
-    {Id::WorkstationSignedIn, "workstation_signed_in", "workstationSignedIn", Pages::Site, Runs::Pool},
+    {Id::PairWorkstation, "pair_workstation", "pairWorkstation", Pages::Site, Runs::Service},
+    {Id::WorkstationSignedIn, "workstation_signed_in", "workstationSignedIn", Pages::Site, Runs::Service},
     {Id::NotificationsStatus, "notifications_status", "notifications", Pages::Site, Runs::AtOnce},
-    {Id::NotificationsSignedIn, "notifications_signed_in", "notificationsSignedIn", Pages::Site, Runs::Pool},
-    {Id::NotificationsSignedOut, "notifications_signed_out", "notificationsSignedOut", Pages::Site, Runs::Pool},
+    {Id::NotificationsSignedIn, "notifications_signed_in", "notificationsSignedIn", Pages::Site, Runs::Service},
+    {Id::NotificationsSignedOut, "notifications_signed_out", "notificationsSignedOut", Pages::Site, Runs::Service},
     {Id::SetNotificationNames, "set_notification_names", "setNotificationNames", Pages::Site, Runs::AtOnce},
     {Id::SetBadge, "set_badge", "setBadge", Pages::Site, Runs::AtOnce},
     {Id::SignedOut, "signed_out", "signedOut", Pages::Site, Runs::Task},
     {Id::UpdateStatus, "update_status", "update", Pages::Site, Runs::AtOnce},
-    {Id::InstallUpdate, "install_update", "installUpdate", Pages::Site, Runs::Task},
+    {Id::InstallUpdate, "install_update", "installUpdate", Pages::Site, Runs::Service},
     {Id::OfflineCacheWrite, "offline_cache_write", "write", Pages::Site, Runs::Pool},
     {Id::OfflineCacheWipe, "offline_cache_wipe", "wipe", Pages::Site, Runs::Pool},
     {Id::OfflineCacheRead, "offline_cache_read", "read", Pages::SiteAndStart, Runs::Pool},
@@ -91,11 +92,14 @@ static_assert([] {
 // The command of that exact name (byte for byte, case-sensitive), or null.
 const Command* find_command(std::string_view name);
 
+// The largest file saveDownload stores, its bytes alone, refused before any work like arguments too long.
+inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = std::uint64_t{256} << 20;
+
 // The longest argument text (the page's JSON) a command takes, refused before any work with "invalid args
 // for command `<name>`: larger than <n> bytes": 4 KiB for a number, a flag, a code, a path or none; 64 KiB
 // for an address or a sign-in token; twice the largest snapshot for the offline cache's write (which refuses
-// a snapshot over its own limit as "too large"); 256 MiB for saveDownload, the file's bytes and the text
-// together.
+// a snapshot over its own limit as "too large"); 256 MiB for saveDownload's headers, apart from its file.
+// Bytes sent beside the arguments of another command count with the text.
 std::size_t max_args_bytes(Id id);
 
 // The desktop-device registration a page hands over with notificationsSignedIn: three texts.

@@ -52,26 +52,30 @@ std::shared_ptr<T> service(shell::App& app) {
     return app.state().try_get<T>();
 }
 
-// Runs `work` as a task on the runtime (or on its pool for blocking work). An exception thrown by the work
+// Runs `work` as a task on the runtime, or on the pool that `runs` names: calls that may wait on the
+// service have a pool of their own, so they never hold up local work. An exception thrown by the work
 // answers with its text; a task the runtime refuses answers at once.
 template <class Work>
-void spawn(shell::App& app, bool blocking, const shell::Reply& reply, Work work) {
+void spawn(shell::App& app, Runs runs, const shell::Reply& reply, Work work) {
     auto done = [reply](common::Status status) {
         if (!status) reply.error(status.error());
     };
-    bool started = blocking ? app.executor().spawn_blocking(std::move(work), std::move(done))
-                            : app.executor().spawn(std::move(work), std::move(done));
+    auto& executor = app.executor();
+    bool started = runs == Runs::Pool      ? executor.spawn_blocking(std::move(work), std::move(done))
+                   : runs == Runs::Service ? executor.spawn_service(std::move(work), std::move(done))
+                                           : executor.spawn(std::move(work), std::move(done));
     if (!started) reply.error("the runtime refused the command");
 }
 
-// A task that decodes its arguments, then hands the blocking work to the pool; the pool job answers.
+// A task that decodes its arguments, then hands the blocking work to the pool that `runs` names; the pool
+// job answers.
 template <class Decode>
-void pool_command(shell::App& app, const shell::Call& call, const shell::Reply& reply, Decode decode) {
-    spawn(app, false, reply, [&app, call, reply, decode]() mutable {
+void pool_command(shell::App& app, Runs runs, const shell::Call& call, const shell::Reply& reply, Decode decode) {
+    spawn(app, Runs::Task, reply, [&app, runs, call, reply, decode]() mutable {
         auto args = args_of(call);
         if (!args) return reply.error(args.error());
         auto job = decode(app, call, *args, reply);
-        if (job) spawn(app, true, reply, std::move(*job));
+        if (job) spawn(app, runs, reply, std::move(*job));
     });
 }
 
@@ -199,7 +203,7 @@ std::optional<Job> pool_job(shell::App& app, Id id, const shell::Call& call, con
                 reply.ok("null");
             });
         }
-        // The work of this waits (an installation): it runs on the pool too.
+        // It checks with the service first, then installs.
         case Id::InstallUpdate: {
             auto u = service<UpdatesCommands>(app);
             if (!u) return fail(NO_SERVICE);
@@ -243,10 +247,15 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
     const Command* command = find_command(call.command);
     if (!command) return false;
     const Id id = command->id;
-    // Refused before any work: the main thread only measures the text and the bytes beside it.
-    const std::uint64_t size = call.args_json.size() + (call.body ? call.body->size() : 0);
-    if (const std::size_t limit = max_args_bytes(id); size > limit) {
-        reply.error(fmt::format("invalid args for command `{}`: larger than {} bytes", call.command, limit));
+    // Refused before any work: the main thread only measures the text and the bytes beside it. saveDownload's
+    // file has a limit of its own; bytes beside another command's arguments count with them.
+    const std::uint64_t beside = call.body ? call.body->size() : 0;
+    const bool file = id == Id::SaveDownload;
+    std::optional<std::uint64_t> exceeded;
+    if (call.args_json.size() + (file ? 0 : beside) > max_args_bytes(id)) exceeded = max_args_bytes(id);
+    else if (file && beside > MAX_DOWNLOAD_BYTES) exceeded = MAX_DOWNLOAD_BYTES;
+    if (exceeded) {
+        reply.error(fmt::format("invalid args for command `{}`: larger than {} bytes", call.command, *exceeded));
         return true;
     }
     switch (command->runs) {
@@ -259,7 +268,7 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
             return true;
         case Runs::Task:
             if (id == Id::OpenWindow) {
-                spawn(app, false, reply, [&app, call, reply] {
+                spawn(app, Runs::Task, reply, [&app, call, reply] {
                     auto args = args_of(call);
                     if (!args) return reply.error(args.error());
                     auto path = args->text("path");
@@ -270,7 +279,7 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
             }
             if (id == Id::CaptureWindow) {
                 // The task only asks: the snapshot or its time-out answers, on the main thread.
-                spawn(app, false, reply, [&app, call, reply] {
+                spawn(app, Runs::Task, reply, [&app, call, reply] {
                     windows::capture::capture(app, call.window, [reply](common::Expected<std::string> url) {
                         if (url) reply.ok(json_text(*url));
                         else reply.error(url.error());
@@ -280,7 +289,7 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
             }
             if (id == Id::SaveDownload) {
                 // The file is written in the task itself.
-                spawn(app, false, reply, [&app, call, reply] {
+                spawn(app, Runs::Task, reply, [&app, call, reply] {
                     auto args = args_of(call);
                     if (!args) return reply.error(args.error());
                     auto headers = args->raw_headers();
@@ -290,16 +299,16 @@ bool dispatch(shell::App& app, const shell::Call& call, const shell::Reply& repl
                 return true;
             }
             if (id == Id::SignedOut) {
-                spawn(app, false, reply, [&app, call, reply] {
+                spawn(app, Runs::Task, reply, [&app, call, reply] {
                     signed_out(app, call.window);
                     reply.ok("null");
                 });
                 return true;
             }
-            // The other tasks hand their work to the pool.
-            [[fallthrough]];
+            break;
         case Runs::Pool:
-            pool_command(app, call, reply,
+        case Runs::Service:
+            pool_command(app, command->runs, call, reply,
                          [id](shell::App& app, const shell::Call& call, const Args& args, const shell::Reply& reply) {
                              return pool_job(app, id, call, args, reply);
                          });

@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <vector>
@@ -65,7 +66,13 @@ public:
     std::string error;
     enum class Duplicates { Refuse, Mark, LastWins } duplicates = Duplicates::Refuse;
 
-    bool null() { return put(Json(nullptr)); }
+    bool null() {
+        // A null that stands in for a number beyond the range of a double becomes a discarded value.
+        const bool overflowed = overflows && next_overflow_ < overflows->size() && (*overflows)[next_overflow_] == nulls_;
+        next_overflow_ += overflowed;
+        ++nulls_;
+        return put(overflowed ? Json(Json::value_t::discarded) : Json(nullptr));
+    }
     bool boolean(bool v) { return put(Json(v)); }
     bool number_integer(number_integer_t v) { return put(Json(v)); }
     bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
@@ -113,14 +120,21 @@ public:
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         if (error.empty()) error = ex.what();
+        overflowed = ex.id == NUMBER_OVERFLOW;
         return false;
     }
 
     // The strings cut out of the text being read, put back as their turn comes.
     const std::vector<Cut>* cuts = nullptr;
+    // The places among the text's nulls of those that stand in for a number beyond the range of a double.
+    const std::vector<std::size_t>* overflows = nullptr;
+    // The reading stopped at a number beyond the range of a double.
+    bool overflowed = false;
 
 private:
+    static constexpr int NUMBER_OVERFLOW = 406;  // nlohmann's out_of_range.406
     std::size_t token_ = 0, next_cut_ = 0;
+    std::size_t nulls_ = 0, next_overflow_ = 0;
     void restore(string_t& s) {
         if (cuts && next_cut_ < cuts->size() && (*cuts)[next_cut_].token == token_) s = (*cuts)[next_cut_++].content;
         ++token_;
@@ -162,24 +176,66 @@ private:
 
 namespace {
 
+// The text with every number beyond the range of a double replaced by null; `nulls`, when given, receives
+// the places of those nulls among all the nulls of the text, in order. Strings are passed over whole.
+std::string overflows_as_null(std::string_view text, std::vector<std::size_t>* nulls) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t seen_nulls = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+            out.append(text.substr(i, end - i));
+            i = end;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i + 1;
+            while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
+            const std::string_view number = text.substr(i, end - i);
+            bool overflows = false;
+            try {
+                [[maybe_unused]] const auto value = Json::parse(number);
+            } catch (const Json::out_of_range&) {
+                overflows = true;
+            } catch (const Json::exception&) {
+                // Not a number: left for the reader to refuse.
+            }
+            if (overflows && nulls) nulls->push_back(seen_nulls);
+            seen_nulls += overflows;
+            out.append(overflows ? std::string_view("null") : number);
+            i = end;
+        } else if (text.substr(i, 4) == "null") {
+            ++seen_nulls;
+            out.append("null");
+            i += 4;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
 using Duplicates = StrictBuilder::Duplicates;
 
-common::Expected<Json> parse_checked(std::string_view text, Duplicates duplicates) {
-    // nlohmann's lexer skips a byte-order mark; only the lenient reader lets it.
-    if (duplicates != Duplicates::LastWins && text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-        return common::unexpected("byte order mark");
-    }
-    const auto read = [duplicates](std::string_view source, const std::vector<Cut>* cuts) -> common::Expected<Json> {
+// One reading of `text`; `overflowed`, when given, tells whether it stopped at a number beyond the range of a double.
+common::Expected<Json> read_once(std::string_view text, Duplicates duplicates, const std::vector<std::size_t>* overflows,
+                                 bool* overflowed) {
+    const auto read = [&](std::string_view source, const std::vector<Cut>* cuts) -> common::Expected<Json> {
         StrictBuilder builder;
         builder.duplicates = duplicates;
         builder.cuts = cuts;
+        builder.overflows = overflows;
         bool ok = false;
         try {
             ok = Json::sax_parse(source.begin(), source.end(), &builder, Json::input_format_t::json, true);
         } catch (const std::exception& e) {
             return common::unexpected(std::string(e.what()));
         }
+        if (overflowed) *overflowed = !ok && builder.overflowed;
         if (!ok) return common::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
         return std::move(builder.root);
     };
@@ -192,7 +248,25 @@ common::Expected<Json> parse_checked(std::string_view text, Duplicates duplicate
     return read(text, nullptr);
 }
 
+common::Expected<Json> parse_checked(std::string_view text, Duplicates duplicates) {
+    // nlohmann's lexer skips a byte-order mark; only the lenient reader lets it.
+    if (duplicates != Duplicates::LastWins && text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        return common::unexpected("byte order mark");
+    }
+    bool overflowed = false;
+    auto value = read_once(text, duplicates, nullptr, &overflowed);
+    if (value || !overflowed || duplicates != Duplicates::Mark) return value;
+    // The parser stops at such a number wherever it stands, before a reader could skip it in a member it does
+    // not know: read again with each one in place as a discarded value.
+    std::vector<std::size_t> overflows;
+    const std::string readable = overflows_as_null(text, &overflows);
+    return read_once(readable, duplicates, &overflows, nullptr);
+}
+
 }  // namespace
+
+std::string overflowing_numbers_as_null(std::string_view text) { return overflows_as_null(text, nullptr); }
 
 common::Expected<Json> parse_strict(std::string_view text) { return parse_checked(text, Duplicates::Refuse); }
 

@@ -29,11 +29,17 @@ common::Expected<Json> parse_strict(std::string_view text);
 
 // Reads one JSON value like parse_strict, except that a key given twice in an object is not an error: its
 // value becomes a discarded value (is_discarded()), so a reader can refuse the keys it reads when they are
-// doubled and still skip doubled keys it does not know.
+// doubled and still skip doubled keys it does not know. A number beyond the range of a double, which the
+// other readers refuse wherever it stands, becomes a discarded value in the same way.
 common::Expected<Json> parse_marking_duplicates(std::string_view text);
 
 // Reads one JSON value as nlohmann does (the last of duplicate keys wins, a BOM is skipped); an error text on failure.
 common::Expected<Json> parse_lenient(std::string_view text);
+
+// The text with every number beyond the range of a double replaced by null, strings passed over whole: for a
+// reader of its own that skips members it does not know, which the parser would otherwise stop at such a
+// number before the reader could skip it.
+std::string overflowing_numbers_as_null(std::string_view text);
 
 // Compact text (no blanks), the keys of every object in ascending byte order (nlohmann's default object
 // keeps them so). Invalid UTF-8 in strings is replaced by U+FFFD, never thrown.

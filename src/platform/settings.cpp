@@ -241,50 +241,11 @@ std::string to_text(const Settings& s) {
     return out;
 }
 
-namespace {
-
-// The parser stops on a number beyond the range of a double wherever it stands, before the reader could
-// skip it in a member it does not know. Such numbers become null, which the reader skips in those members
-// and refuses wherever a field would take it, as it must refuse the number. Strings are passed over whole.
-std::string without_overflowing_numbers(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == '"') {
-            std::size_t end = i + 1;
-            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-            end = std::min(end + 1, text.size());
-            out.append(text.substr(i, end - i));
-            i = end;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            std::size_t end = i + 1;
-            while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
-            const std::string_view number = text.substr(i, end - i);
-            bool overflows = false;
-            try {
-                [[maybe_unused]] const auto value = nlohmann::json::parse(number);
-            } catch (const nlohmann::json::out_of_range&) {
-                overflows = true;
-            } catch (const nlohmann::json::exception&) {
-                // Not a number: left for the reader to refuse.
-            }
-            out.append(overflows ? std::string_view("null") : number);
-            i = end;
-        } else {
-            out += c;
-            ++i;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::optional<Settings> from_text(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;  // the parser would skip a byte-order mark
-    const std::string readable = without_overflowing_numbers(text);
+    // Numbers beyond the range of a double become null, which the reader skips in members it does not know
+    // and refuses wherever a field would take it, as it must refuse the number.
+    const std::string readable = common::json::overflowing_numbers_as_null(text);
     Reader reader;
     bool ok = false;
     try {

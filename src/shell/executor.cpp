@@ -17,8 +17,11 @@ constexpr auto BLOCKING_IDLE = std::chrono::seconds(30);
 
 Executor::Executor(unsigned task_threads, unsigned blocking_threads) {
     std::lock_guard lock(mutex_);
-    blocking_.ceiling = std::max(1u, blocking_threads);
-    for (unsigned i = 0; i < std::max(1u, task_threads); ++i) start_thread(tasks_, "dovrel-task");
+    for (auto [pool, name] : {std::pair{&blocking_, "dovrel-blocking"}, std::pair{&service_, "dovrel-service"}}) {
+        pool->ceiling = std::max(1u, blocking_threads);
+        pool->name = name;
+    }
+    for (unsigned i = 0; i < std::max(1u, task_threads); ++i) start_thread(tasks_);
     try {
         timer_thread_ = std::thread([this] { timer_loop(); });
     } catch (const std::system_error& e) {
@@ -34,9 +37,10 @@ Executor::~Executor() {
     }
     tasks_.wake.notify_all();
     blocking_.wake.notify_all();
+    service_.wake.notify_all();
     timer_wake_.notify_all();
     if (timer_thread_.joinable()) timer_thread_.join();
-    for (auto* pool : {&tasks_, &blocking_}) {
+    for (auto* pool : {&tasks_, &blocking_, &service_}) {
         std::vector<std::thread> threads;
         {
             std::lock_guard lock(mutex_);
@@ -59,10 +63,10 @@ common::Status Executor::run_guarded(const Job& job) {
 }
 
 // Called with mutex_ held.
-bool Executor::start_thread(Pool& pool, const char* name) {
+bool Executor::start_thread(Pool& pool) {
     try {
-        pool.threads.emplace_back([this, &pool, name] {
-            pthread_setname_np(pthread_self(), name);
+        pool.threads.emplace_back([this, &pool] {
+            pthread_setname_np(pthread_self(), pool.name);
             work(pool);
         });
         return true;
@@ -79,7 +83,7 @@ void Executor::work(Pool& pool) {
             if (stopping_) return;
             ++pool.idle;
             bool woke;
-            if (&pool == &blocking_) {
+            if (pool.ceiling > 0) {
                 woke = pool.wake.wait_for(lock, BLOCKING_IDLE, [&] { return stopping_ || !pool.queue.empty(); });
             } else {
                 pool.wake.wait(lock, [&] { return stopping_ || !pool.queue.empty(); });
@@ -114,12 +118,12 @@ void Executor::work(Pool& pool) {
     }
 }
 
-bool Executor::push(Pool& pool, Item item, bool grow) {
+bool Executor::push(Pool& pool, Item item) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
-        if (grow && pool.idle <= pool.queue.size() && pool.threads.size() < pool.ceiling) {
-            if (!start_thread(pool, "dovrel-blocking") && pool.threads.empty()) return false;
+        if (pool.idle <= pool.queue.size() && pool.threads.size() < pool.ceiling) {
+            if (!start_thread(pool) && pool.threads.empty()) return false;
         }
         pool.queue.push_back(std::move(item));
     }
@@ -127,11 +131,11 @@ bool Executor::push(Pool& pool, Item item, bool grow) {
     return true;
 }
 
-bool Executor::spawn(Job job, Done done) { return push(tasks_, Item{std::move(job), std::move(done)}, false); }
+bool Executor::spawn(Job job, Done done) { return push(tasks_, Item{std::move(job), std::move(done)}); }
 
-bool Executor::spawn_blocking(Job job, Done done) {
-    return push(blocking_, Item{std::move(job), std::move(done)}, true);
-}
+bool Executor::spawn_blocking(Job job, Done done) { return push(blocking_, Item{std::move(job), std::move(done)}); }
+
+bool Executor::spawn_service(Job job, Done done) { return push(service_, Item{std::move(job), std::move(done)}); }
 
 Executor::TimerId Executor::after(std::chrono::milliseconds delay, Job job) {
     TimerId id;

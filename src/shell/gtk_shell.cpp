@@ -426,6 +426,7 @@ private:
     std::string page_script_;
     PermissionGate gate_;
     CommandHandler handler_;
+    RefusalLog refusals_;
     Listeners listeners_;
     SetupStep setup_;
     std::vector<std::function<void(const std::string&)>> menu_listeners_;
@@ -712,7 +713,7 @@ void Shell::on_invoke(Window& w, WebKitUserMessage* message) {
     const char* text = g_variant_get_string(args, &size);
     std::string args_json(text, size);
     g_variant_unref(args);
-    deliver(w.label, frame_uri, command, std::move(args_json), gate_, handler_, reply, std::move(body));
+    deliver(w.label, frame_uri, command, std::move(args_json), gate_, handler_, refusals_, reply, std::move(body));
 }
 
 void Shell::on_startup(GApplication* app, gpointer self_ptr) {

@@ -1,22 +1,46 @@
 // The UI-process half of the command wire without GTK: one call as the web-process extension sent it
 // (the calling frame's URL, the command's name, its arguments as JSON text and the bytes sent beside them)
 // goes through the permission gate to the command handler, and is answered exactly once; a refusal is also
-// logged. Neither the arguments nor the bytes are read here: the delivering thread is the main thread, so
-// their decoding is the command's, on its own thread.
+// logged, once per window and command. Neither the arguments nor the bytes are read here: the delivering
+// thread is the main thread, so their decoding is the command's, on its own thread.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/logging.h"
 #include "shell/app.h"
 
 namespace shell {
 
+// The refused calls already logged: one line per window and command, so a page that calls in a loop cannot
+// rotate the log away. Bounded: past MAX_ENTRIES pairs, no further refusal is logged.
+class RefusalLog {
+public:
+    static constexpr std::size_t MAX_ENTRIES = 1024;
+    // Of a command name this much tells it apart; a page's name can be as long as a message.
+    static constexpr std::size_t NAME_BYTES = 256;
+
+    // True the first time for this window and command, while there is room.
+    bool first(const std::string& window, const std::string& command) {
+        std::lock_guard lock(mutex_);
+        if (seen_.size() >= MAX_ENTRIES) return false;
+        return seen_.emplace(window, command.substr(0, NAME_BYTES)).second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::pair<std::string, std::string>> seen_;
+};
+
 inline void deliver(const std::string& window, const std::string& frame_url, std::string command,
                     std::string args_json, const PermissionGate& gate, const CommandHandler& handler,
-                    const Reply& reply, std::shared_ptr<const Body> body = nullptr) {
+                    RefusalLog& refusals, const Reply& reply, std::shared_ptr<const Body> body = nullptr) {
     if (command.empty()) {
         reply.error("malformed call");
         return;
@@ -34,8 +58,9 @@ inline void deliver(const std::string& window, const std::string& frame_url, std
         // Logged, since nothing else records it: a page object's method kept by another page and called once
         // its own document has gone reaches the gate this way, and that page never sees the answer (the
         // promise belongs to the gone document, whose reactions WebKit no longer runs).
-        platform::logging::info("page call refused in window {} ({}): {}", window,
-                                platform::logging::redact_url(frame_url), allowed.error());
+        if (refusals.first(window, call.command))
+            platform::logging::info("page call refused in window {} ({}): {}", window,
+                                    platform::logging::redact_url(frame_url), allowed.error());
         reply.error(allowed.error());
         return;
     }

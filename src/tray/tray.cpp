@@ -196,7 +196,8 @@ void open_log(shell::App& app) {
 void restart_to_update(shell::App& app) {
     auto s = services(app);
     if (!s->install_and_restart) return;
-    app.executor().spawn([&app, s] { s->install_and_restart(app); });
+    // It checks with the service first: on the service's pool, never holding up a task.
+    app.executor().spawn_service([&app, s] { s->install_and_restart(app); });
 }
 
 }  // namespace tray

@@ -120,10 +120,16 @@ common::Status verify_package(const PublicKey& key, std::string_view package, st
     auto comment = verify(key, package, *file);
     if (!comment) return common::unexpected(comment.error());
     auto signed_version = version_field(*comment);
-    if (!signed_version) return common::unexpected("the signature's trusted comment names no version");
+    if (!signed_version) {
+        return common::unexpected(
+            "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+            "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.");
+    }
     if (strip_v(*signed_version) != strip_v(version)) {
-        return common::unexpected(fmt::format("the signature is for version {}, not {}", strip_v(*signed_version),
-                                              strip_v(version)));
+        return common::unexpected(fmt::format(
+            "The update was signed for version {} but the update endpoint announced version {}. The endpoint "
+            "response may have been tampered with to force installing a different release.",
+            strip_v(*signed_version), strip_v(version)));
     }
     return {};
 }

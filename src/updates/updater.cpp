@@ -57,7 +57,7 @@ struct SlistFree {
 };
 
 common::Expected<Response> get(const UpdaterSettings& s, const std::string& url, const char* accept, std::size_t limit,
-                               const char* what) {
+                               std::chrono::milliseconds timeout, const char* what) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
@@ -78,6 +78,7 @@ common::Expected<Response> get(const UpdaterSettings& s, const std::string& url,
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.low_speed_time.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -101,7 +102,8 @@ public:
         : endpoint_(std::move(endpoint)), settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
 
     common::Expected<std::optional<Release>> check() override {
-        auto response = get(settings_, endpoint_, "application/json", settings_.max_release, "release record");
+        auto response = get(settings_, endpoint_, "application/json", settings_.max_release, settings_.release_timeout,
+                            "release record");
         if (!response) return common::unexpected(response.error());
         if (response->status == 204) return std::optional<Release>{};
         if (response->status < 200 || response->status > 299) {
@@ -114,7 +116,8 @@ public:
     }
 
     common::Expected<std::string> download(const Release& release) override {
-        auto response = get(settings_, release.url, "application/octet-stream", settings_.max_package, "package");
+        auto response = get(settings_, release.url, "application/octet-stream", settings_.max_package,
+                            settings_.package_timeout, "package");
         if (!response) return common::unexpected(response.error());
         if (response->status < 200 || response->status > 299) {
             return common::unexpected(fmt::format("Download request failed with status: {}", response->status));

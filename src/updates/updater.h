@@ -23,6 +23,11 @@ struct UpdaterSettings {
     // A transfer slower than this many bytes a second for that long is given up.
     long low_speed_bytes = 1024;
     std::chrono::seconds low_speed_time{30};
+    // The whole of one request, from connecting to its last byte: a server trickling just above the low
+    // speed would otherwise hold the check, and its lock, for as long as it likes. A package at the size
+    // cap needs about 300 KB/s to come within its bound.
+    std::chrono::milliseconds release_timeout = std::chrono::minutes(1);
+    std::chrono::milliseconds package_timeout = std::chrono::minutes(30);
     // Tests only: trust this CA file instead of the system's store.
     std::string test_ca_file;
 };

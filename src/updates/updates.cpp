@@ -61,7 +61,7 @@ std::shared_ptr<Updates> Updates::create(std::string_view api_base, Options opti
     if (!o.restart) o.restart = [] { return restart(); };
     if (!o.sleep) {
         o.sleep = [](shell::App& app, std::chrono::seconds delay, std::function<void()> job) {
-            app.executor().after(delay, [&app, job = std::move(job)] { app.executor().spawn_blocking(job); });
+            app.executor().after(delay, [&app, job = std::move(job)] { app.executor().spawn_service(job); });
         };
     }
     if (!o.make_updater) {
@@ -83,7 +83,7 @@ std::shared_ptr<Updates> Updates::create(std::string_view api_base, Options opti
 
 void Updates::start(const std::shared_ptr<Updates>& self, shell::App& app) {
     if (!self->endpoint_) return;
-    app.executor().spawn_blocking([self, &app] {
+    app.executor().spawn_service([self, &app] {
         self->loop_turn(app);
         schedule(self, app);
     });

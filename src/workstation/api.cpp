@@ -20,6 +20,12 @@ using common::json::Json;
 
 ApiError ApiError::network(std::string message) { return ApiError{std::move(message), std::nullopt, std::nullopt}; }
 
+ApiError ApiError::not_sent(std::string message) {
+    ApiError e = network(std::move(message));
+    e.unsendable = true;
+    return e;
+}
+
 ApiError ApiError::from_reply(std::uint16_t status, std::string_view body) {
     ApiError e;
     e.status = status;
@@ -33,7 +39,7 @@ ApiError ApiError::from_reply(std::uint16_t status, std::string_view body) {
 }
 
 bool ApiError::retryable() const {
-    if (!status) return true;
+    if (!status) return !unsendable;
     return *status == 408 || *status == 429 || (*status >= 500 && *status <= 599);
 }
 
@@ -106,7 +112,8 @@ std::array<const Json*, N> fields(const Json& value, const std::array<const char
     for (std::size_t i = 0; i < N; ++i) {
         auto it = value.find(names[i]);
         if (it == value.end()) continue;
-        if (it->is_discarded()) throw Refused{fmt::format("duplicate field {}", names[i])};
+        // Given twice, or a number beyond the range of a double.
+        if (it->is_discarded()) throw Refused{fmt::format("unreadable field {}", names[i])};
         out[i] = &*it;
     }
     return out;
@@ -424,6 +431,9 @@ struct Request {
 struct Reply {
     std::uint16_t status = 0;
     std::string body;
+    // The transfer's description when the reply's head came whole but its body broke off (cut short, or the
+    // time-out while it was read); the body is then empty.
+    std::optional<std::string> body_failed;
 };
 
 // libcurl's receive buffer (its largest; the default is 16 KiB).
@@ -446,6 +456,15 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
             sink->body->reserve(static_cast<std::size_t>(std::min(length, RESERVED_AT_MOST)));
     }
     sink->body->append(data, size * count);
+    return size * count;
+}
+
+// Whether the head of the last reply came whole: its status line, then its headers up to the blank line.
+std::size_t note_head(char* data, std::size_t size, std::size_t count, void* out) {
+    auto* head_complete = static_cast<bool*>(out);
+    const std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) *head_complete = false;  // a status line (after an interim reply too)
+    else if (line == "\r\n" || line == "\n") *head_complete = true;
     return size * count;
 }
 
@@ -502,7 +521,7 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     // value short: such a value is refused before anything is sent.
     if (request.token_header && request.token->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         return common::unexpected(
-            ApiError::network(fmt::format("invalid {} header value: CR, LF or NUL", request.token_header)));
+            ApiError::not_sent(fmt::format("invalid {} header value: CR, LF or NUL", request.token_header)));
     Easy easy{client};
     if (!easy.handle) return common::unexpected(ApiError::network("cannot set up the HTTP request"));
     CURL* h = easy.handle;
@@ -525,6 +544,9 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
     Sink sink{h, &reply.body};
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    bool head_complete = false;
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &note_head);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_complete);
     if (client.proxy) curl_easy_setopt(h, CURLOPT_PROXY, client.proxy->c_str());
 
     if (request.token_header) easy.add_header(fmt::format("{}: {}", request.token_header, *request.token));
@@ -546,12 +568,16 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
     CURLcode rc = easy.perform();
-    if (rc != CURLE_OK) {
-        std::string message = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-        return common::unexpected(ApiError::network(std::move(message)));
-    }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) {
+        std::string message = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+        // Without a whole head there is no reply. With one, the reply stands and only its body is lost: an
+        // error reply keeps its status (a 401 still revokes), a success reply is the caller's to judge.
+        if (!head_complete || status < 200) return common::unexpected(ApiError::network(std::move(message)));
+        reply.body.clear();
+        reply.body_failed = std::move(message);
+    }
     reply.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
     if (reply.status >= 200 && reply.status <= 299) return reply;
     return common::unexpected(ApiError::from_reply(reply.status, reply.body));
@@ -566,11 +592,13 @@ const char* const UNDECODABLE = "error decoding response body";
 template <class Record>
 Result<Record> record_of(Result<Reply> reply) {
     if (!reply) return common::unexpected(reply.error());
+    if (reply->body_failed) return common::unexpected(ApiError::network(std::move(*reply->body_failed)));
     auto record = decode<Record>(reply->body);
     if (!record) return common::unexpected(ApiError::network(UNDECODABLE));
     return std::move(*record);
 }
 
+// The reply's body is not read: any 2xx is success, also one whose body broke off.
 Result<void> success_of(Result<Reply> reply) {
     if (!reply) return common::unexpected(reply.error());
     return {};
@@ -623,6 +651,7 @@ Result<std::optional<PrintJob>> Api::next_print_job(const std::string& token, st
                        WORKSTATION_TOKEN, &token, std::nullopt, poll_timeout_ms(wait_seconds)});
     if (!reply) return common::unexpected(reply.error());
     if (reply->status == 204) return std::optional<PrintJob>{};
+    if (reply->body_failed) return common::unexpected(ApiError::network(std::move(*reply->body_failed)));
     auto job = decode<PrintJob>(reply->body);
     if (!job) return common::unexpected(ApiError::network(UNDECODABLE));
     return std::optional<PrintJob>{std::move(*job)};

@@ -24,12 +24,16 @@ struct ApiError {
     std::string message;               // the transfer's description, or "HTTP 404 Not Found"
     std::optional<std::string> code;   // the error reply's "detail" text
     std::optional<std::uint16_t> status;
+    // Refused before anything was sent (a header value that cannot be sent): no status either, but sending
+    // the same request again cannot help.
+    bool unsendable = false;
 
     static ApiError network(std::string message);
+    static ApiError not_sent(std::string message);
     // From an error reply: its status and, when the body is an object with a string "detail", that code.
     static ApiError from_reply(std::uint16_t status, std::string_view body);
 
-    // No answer, 408, 429 or 5xx: the same request may succeed later.
+    // No answer (unless the request could not be sent), 408, 429 or 5xx: the same request may succeed later.
     bool retryable() const;
     // "no answer: {message}", "HTTP {status}" or "HTTP {status} {code}".
     std::string text() const;
@@ -81,8 +85,8 @@ struct DesktopPushBatch {
     std::uint32_t unread = 0;
 };
 
-// Reads a reply record from a whole success body: an object (unknown members skipped, a member of the
-// record given twice refused, strict types) or an array of the fields in their order. The error text is
+// Reads a reply record from a whole success body: an object (unknown members skipped whatever their value,
+// a member of the record given twice refused, strict types) or an array of the fields in their order. The error text is
 // for tests only; requests turn any failure into a network error.
 template <class Record>
 common::Expected<Record> decode(std::string_view body);

@@ -91,7 +91,8 @@ Outcome Session::failed(const api::ApiError& error, const std::string& sent_toke
         if (!unreadable_report) return Outcome::refused(error.code.value_or("HTTP 401"));
     }
     if (unreadable_report) return {Outcome::ChipUnreadable};
-    if (error.retryable()) return {Outcome::Unreachable};
+    // Without a status, nothing reached the service: also when the request could not even be sent.
+    if (error.retryable() || !error.status) return {Outcome::Unreachable};
     return Outcome::refused(error.code.value_or("HTTP " + std::to_string(*error.status)));
 }
 

@@ -321,7 +321,7 @@ const StormCall STORM[] = {
 };
 constexpr int STORM_CALLS = 10000;
 
-// The margin over the blocking pool's ceiling: the app's other threads (main, task pool, timers, card
+// The margin over the blocking pools' ceilings: the app's other threads (main, task pool, timers, card
 // watcher, pairing check, print worker, push poll, and those of GLib, GTK and WebKit in the UI process:
 // 35 at rest here, a few of them the pool's own), short-lived ones (a GIO task, a card read's post), and
 // room for another machine's libraries. A pool without a ceiling starts thousands.
@@ -394,10 +394,11 @@ report({ kind: 'ready' }).then(storm);
                << app->output().substr(0, 20000);
     }
 
-    // The threads stayed bounded: the blocking pool's ceiling plus the app's other threads.
+    // The threads stayed bounded: the blocking pools' ceilings plus the app's other threads.
+    const long bound = long(shell::Executor::BLOCKING_THREADS * shell::Executor::BLOCKING_POOLS) + OTHER_THREADS;
     std::cout << "figure: threads at rest " << at_rest << ", at most " << peak << " during the storm (bound "
-              << shell::Executor::BLOCKING_THREADS + OTHER_THREADS << ")\n";
-    EXPECT_LE(peak, long(shell::Executor::BLOCKING_THREADS) + OTHER_THREADS) << peak_names;
+              << bound << ")\n";
+    EXPECT_LE(peak, bound) << peak_names;
 
     // Every call answered once, each kind of call with its answer.
     EXPECT_EQ((*storm)["settled"], STORM_CALLS);

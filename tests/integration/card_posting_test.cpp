@@ -91,6 +91,10 @@ TEST(CardPosting, AnswersMapToOutcomes) {
          {Outcome::Recorded}, 3, "read posted: recorded"},
         {"503 for ever", {reply(503, "{}")}, {Outcome::Unreachable}, 14, "INFO  API call failed: HTTP 503"},
         {"undecodable reply", {reply(201, "not json")}, {Outcome::Unreachable}, 14, "INFO  API call failed: no answer"},
+        {"unknown member beyond a double", {reply(201, R"({"status":"x","read_at":"t","card_expired":false,"x":1e400})")},
+         {Outcome::Recorded}, 1, "INFO  read posted: recorded\n"},
+        {"404 whose body breaks off", {FakeReply{404, R"({"detail":"no_session"})", {}, {}, true}}, {Outcome::NoSession},
+         1, "INFO  read posted: HTTP 404\n"},
     };
     for (const Case& c : cases) {
         support::LogCapture log;
@@ -132,6 +136,26 @@ TEST(CardPosting, A401ForgetsOnlyTheTokenItWasSentWith) {
         EXPECT_EQ(*rig.keychain->load(rig.fake.base_url()), "tok-2");
         for (const auto& r : rig.fake.requests()) EXPECT_EQ(r.header("X-Workstation-Token"), "tok-1");
     }
+}
+
+TEST(CardPosting, A401WhoseBodyBreaksOffStillRevokes) {
+    Rig rig;
+    rig.fake.set_default("POST", CHIP, FakeReply{401, R"({"detail":"revoked"})", {}, {}, true});
+    EXPECT_EQ(rig.handle(sample_chip()), Outcome{Outcome::Revoked});
+    EXPECT_EQ(rig.fake.requests().size(), 1u);
+    EXPECT_TRUE(rig.sleeps.empty());
+    EXPECT_EQ(rig.session->token(), std::nullopt);
+}
+
+// A token that cannot go into a header is refused before sending, once: no retry can ever pass.
+TEST(CardPosting, ATokenThatCannotBeSentIsNotRetried) {
+    Rig rig("tok\nX-Injected: yes");
+    support::LogCapture log;
+    EXPECT_EQ(rig.handle(sample_chip()), Outcome{Outcome::Unreachable});
+    EXPECT_TRUE(rig.sleeps.empty());
+    EXPECT_TRUE(rig.fake.requests().empty());
+    EXPECT_EQ(log.count("API call failed: no answer: invalid X-Workstation-Token header value: CR, LF or NUL"), 1u)
+        << log.text();
 }
 
 TEST(CardPosting, UnreadableChipsAreReportedWhenPaired) {

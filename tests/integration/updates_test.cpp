@@ -165,7 +165,9 @@ TEST(Updater, RefusesBadSignaturesAndOversizedPackages) {
         {"signed by another key", [](Rig&, const std::string& p) { return support::UpdateSigner().signature(p, "version:0.2.0"); },
          std::size_t(1) << 20, "the signature was made with another key than the update key"},
         {"signed for another version", [](Rig& r, const std::string& p) { return r.signer.signature(p, "version:0.3.0"); },
-         std::size_t(1) << 20, "the signature is for version 0.3.0, not 0.2.0"},
+         std::size_t(1) << 20,
+         "The update was signed for version 0.3.0 but the update endpoint announced version 0.2.0. The endpoint "
+         "response may have been tampered with to force installing a different release."},
         {"oversized", [](Rig& r, const std::string& p) { return r.signer.signature(p, "version:0.2.0"); }, 100,
          "the package is larger than the limit of 100 bytes"},
     };
@@ -198,6 +200,40 @@ TEST(Updater, AStalledServerTimesOutAndReleasesTheCheck) {
     EXPECT_NE(first.find("Operation too slow"), std::string::npos) << first;
     rig.service.enqueue("GET", LATEST, support::FakeReply{204, ""});
     EXPECT_EQ(rig.outcome(), "false");  // the lock was released: the next check runs
+}
+
+// A server that sends a byte now and then, above the low-speed limit, is given up at the whole-request
+// bound, for the release record and for the package alike; the check lock is released.
+TEST(Updater, ATricklingServerIsGivenUpAtTheWholeRequestBound) {
+    for (const bool package : {false, true}) {
+        SCOPED_TRACE(package ? "package" : "release record");
+        Rig rig;
+        // 20 bytes a second over a limit of 1: the low-speed limit never ends these transfers.
+        rig.settings.low_speed_bytes = 1;
+        rig.settings.low_speed_time = 1s;
+        rig.settings.release_timeout = 1s;
+        rig.settings.package_timeout = 1s;
+        rig.make(rig.service.base_url());
+        const std::string tree = release_tree(rig.dir, "#!/bin/sh\n");
+        if (package) {
+            rig.announce("0.2.0", rig.signer.signature(tree, "version:0.2.0"));
+            support::FakeReply trickled{200, tree};
+            trickled.trickle = 50ms;
+            rig.service.enqueue("GET", PACKAGE, trickled);
+        } else {
+            // A whole record would announce nothing newer.
+            auto record = nlohmann::json{{"version", "0.1.0"}, {"url", rig.service.base_url() + PACKAGE},
+                                         {"signature", "s"}}.dump();
+            auto trickled = support::FakeReply::json(200, record + std::string(200, ' '));
+            trickled.trickle = 50ms;
+            rig.service.enqueue("GET", LATEST, trickled);
+        }
+        const auto first = rig.outcome();
+        EXPECT_NE(first.find("timed out"), std::string::npos) << first;
+        EXPECT_EQ(rig.phases.back(), "failed");
+        rig.service.enqueue("GET", LATEST, support::FakeReply{204, ""});
+        EXPECT_EQ(rig.outcome(), "false");  // the lock was released: the next check runs
+    }
 }
 
 TEST(Updater, AnInstallKilledWhileUnpackingLeavesCurrentAndTheNextSucceeds) {

@@ -169,6 +169,15 @@ TEST(ServiceApi, DecodesReplyRecordsOrCountsThemAsNoAnswer) {
 
     fake.enqueue("POST", "/api/v1/workstations/me/chip-unreadable", FakeReply{299, "not json"});
     EXPECT_TRUE(api.report_chip_unreadable("t"));  // any 2xx is success for a request whose reply is not read
+    fake.enqueue("POST", "/api/v1/workstations/me/chip-unreadable", FakeReply{200, "{}", {}, {}, true});
+    EXPECT_TRUE(api.report_chip_unreadable("t"));  // also when its body breaks off
+
+    // A member the record does not read is skipped whatever its value.
+    fake.enqueue("POST", chip,
+                 FakeReply::json(201, R"({"status":"recorded","x":1e400,"read_at":"t","card_expired":false})"));
+    auto recorded = api.post_chip_read("t", {});
+    ASSERT_TRUE(recorded) << recorded.error().text();
+    EXPECT_EQ(recorded->status, "recorded");
 
     // Each of these gets a 2xx reply that its record cannot be read from: no status, retryable.
     struct Case {
@@ -226,8 +235,12 @@ TEST(ServiceApi, ErrorRepliesCarryStatusAndDetail) {
         {FakeReply{503}, "HTTP 503", "HTTP 503 Service Unavailable"},
         // Redirects are not followed: the reply itself is the error, and its target is never asked for.
         {FakeReply{302, "", {{"Location", "/api/v1/elsewhere"}}}, "HTTP 302", "HTTP 302 Found"},
+        // A body that breaks off counts as empty; the status stays.
+        {FakeReply{401, R"({"detail":"revoked"})", {}, {}, true}, "HTTP 401", "HTTP 401 Unauthorized"},
+        {FakeReply{404, R"({"detail":"no_session"})", {}, {}, true}, "HTTP 404", "HTTP 404 Not Found"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         fake.enqueue("DELETE", me, c.reply);
         auto result = api.unpair("t");
         ASSERT_FALSE(result);
@@ -275,6 +288,7 @@ TEST(ServiceApi, HeaderValueWithALineBreakOrNulIsRefusedBeforeSending) {
         auto me = api.me(token);
         ASSERT_FALSE(me);
         EXPECT_FALSE(me.error().status);
+        EXPECT_FALSE(me.error().retryable());  // refused at once: sending it again cannot pass
         EXPECT_EQ(me.error().message, "invalid X-Workstation-Token header value: CR, LF or NUL");
         auto pushes = api.next_pushes(token, 0);
         ASSERT_FALSE(pushes);

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/dispatch.h"
+#include "bridge/services.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/settings.h"
+#include "shell/executor.h"
 #include "support/fake_service.h"
 #include "support/fake_shell.h"
 #include "support/temp_env.h"
@@ -57,7 +63,10 @@ struct Rig {
         workstation::Options options;
         options.keychain = keychain;
         options.computer_name = [this] { return computer; };
-        options.clock.sleep = [this](std::chrono::nanoseconds d) { slept.push_back(d); };
+        options.clock.sleep = [this](std::chrono::nanoseconds d) {
+            std::lock_guard lock(shown_mutex);
+            slept.push_back(d);
+        };
         options.outlets.tray = [this](shell::App&, const Status& s) { note("tray " + s.serialize()); };
         options.outlets.pages = [this](shell::App&, const Status& s) { note("pages " + s.serialize()); };
         auto made = Workstation::create(fake.base_url(), true, options);
@@ -299,15 +308,15 @@ TEST(WorkstationService, PairingCheckTakesTheRecordOrRevokesOrWaits) {
 TEST(WorkstationService, StartRunsTheFirstPairingCheckAtOnce) {
     Rig rig("tok-1");
     rig.fake.enqueue("GET", ME, FakeReply::json(200, R"({"id":"w1","name":"Started","scopes":[]})"));
-    // The check thread's clock: the first tick sets the stop flag, so the thread ends after one check.
+    // The check thread's clock: its first wait sets the stop, so the thread ends after one check.
     workstation::Options options;
     options.keychain = rig.keychain;
     bool watcher_started = false, printer_started = false;
     options.card_watcher = [&](const std::shared_ptr<Workstation>& ws, shell::App&) { watcher_started = ws != nullptr; };
     options.print_worker = [&](const std::shared_ptr<Workstation>&, shell::App&) { printer_started = true; };
     // The check thread may still be on its way to this sleep when the test ends: it holds the flag itself.
-    auto stop = std::make_shared<std::shared_ptr<std::atomic<bool>>>();
-    options.clock.sleep = [stop](std::chrono::nanoseconds) { (*stop)->store(true); };
+    auto stop = std::make_shared<std::shared_ptr<workstation::Stop>>();
+    options.clock.sleep_until = [stop](workstation::Clock::TimePoint, const workstation::Stop&) { (*stop)->set(); };
     auto ws = *Workstation::create(rig.fake.base_url(), true, options);
     *stop = ws->stop();
     rig.app.state().manage(std::make_shared<platform::i18n::Lang>(platform::i18n::Lang::Fr));
@@ -366,7 +375,8 @@ TEST(WorkstationService, SignedInMemberRevokedDuringTheRetries) {
     Rig rig("tok-1");
     rig.fill_cache();
     rig.fake.enqueue("PUT", SIGNED_IN, FakeReply::json(503, "busy"));
-    rig.fake.enqueue("PUT", SIGNED_IN, FakeReply{200, "", {}, 0ms, true});
+    // (A 2xx whose body breaks off would be success: this report's reply is not read.)
+    rig.fake.enqueue("PUT", SIGNED_IN, FakeReply::json(429, "{}"));
     rig.fake.enqueue("PUT", SIGNED_IN, FakeReply::json(401, R"({"detail":"bad token"})"));
     auto r = rig.ws->signed_in(rig.app, std::string("member.access"));
     ASSERT_FALSE(r);
@@ -406,6 +416,64 @@ TEST(WorkstationService, A401ForAReplacedTokenForgetsNothing) {
     EXPECT_EQ(rig.stored_token(), "tok-secret-1");
     EXPECT_TRUE(rig.ws->status().paired);
     EXPECT_FALSE(rig.ws->status().revoked);
+}
+
+// Page calls that wait on a service that does not answer fill their pool; the quick local commands still
+// answer while every one of those calls is held.
+TEST(WorkstationService, LocalCommandsAnswerWhileAPoolOfCallsIsHeldAtAStalledService) {
+    Rig rig("tok-1");
+    rig.fill_cache();
+    FakeReply stalled{204};
+    stalled.gate = "outage";
+    rig.fake.set_default("PUT", SIGNED_IN, stalled);
+    rig.app.state().manage<bridge::WorkstationCommands>(std::make_shared<bridge::WorkstationAdapter>(rig.ws));
+    rig.app.state().manage<bridge::OfflineCacheCommands>(std::make_shared<bridge::OfflineCacheAdapter>(rig.cache));
+
+    // By call. Shared with the replies, so an answer that comes after a failed test stopped waiting still
+    // lands in live memory.
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::map<std::string, std::vector<std::pair<bool, std::string>>> by_call;
+    };
+    auto answers = std::make_shared<Answers>();
+    auto call = [&](const std::string& name, const std::string& command, const std::string& args) {
+        shell::Call c{command, args, "main", "http://127.0.0.1/", nullptr};
+        ASSERT_TRUE(bridge::dispatch(rig.app, c, shell::Reply([answers, name](bool ok, std::string payload) {
+            std::lock_guard lock(answers->mutex);
+            answers->by_call[name].emplace_back(ok, std::move(payload));
+            answers->changed.notify_all();
+        })));
+    };
+    auto held_answered = [&] {
+        std::size_t n = 0;
+        for (const auto& [name, list] : answers->by_call) n += name.rfind("held", 0) == 0 ? list.size() : 0;
+        return n;
+    };
+    // Released whatever happens below, so the calls end with the test.
+    std::shared_ptr<void> release(nullptr, [&](void*) { rig.fake.release("outage"); });
+
+    constexpr unsigned HELD = shell::Executor::BLOCKING_THREADS;
+    for (unsigned i = 0; i < HELD; ++i)
+        call("held" + std::to_string(i), "workstation_signed_in", R"({"accessToken":"member.access"})");
+    ASSERT_TRUE(rig.fake.wait_for_requests(HELD));  // every one of them waits at the service
+
+    call("read", "offline_cache_read", "null");
+    call("write", "offline_cache_write", R"({"cache":{"user":{"id":"member-7"},"appointments":3}})");
+    using List = std::vector<std::pair<bool, std::string>>;
+    {
+        std::unique_lock lock(answers->mutex);
+        auto& got = answers->by_call;
+        // The bound only ends a run that went wrong: the service's outage outlasts it.
+        ASSERT_TRUE(answers->changed.wait_for(lock, 120s, [&] { return got.count("read") && got.count("write"); }));
+        EXPECT_EQ(held_answered(), 0u) << "a local command waited for a call held at the service";
+        EXPECT_EQ(got["read"], (List{{true, R"({"appointments":3,"user":{"id":"member-7"}})"}}));
+        EXPECT_EQ(got["write"], (List{{true, "null"}}));
+    }
+    release.reset();
+    std::unique_lock lock(answers->mutex);
+    ASSERT_TRUE(answers->changed.wait_for(lock, 60s, [&] { return held_answered() == HELD; }));
+    for (unsigned i = 0; i < HELD; ++i) EXPECT_EQ(answers->by_call["held" + std::to_string(i)], (List{{true, "null"}}));
 }
 
 }  // namespace

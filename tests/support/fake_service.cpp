@@ -70,6 +70,7 @@ common::Expected<FakeReply> FakeReply::from_json(const Json& j) {
         }
         if (j.contains("delay_ms")) r.delay = std::chrono::milliseconds(j.at("delay_ms").get<long>());
         if (j.contains("drop")) r.drop = j.at("drop").get<bool>();
+        if (j.contains("trickle_ms")) r.trickle = std::chrono::milliseconds(j.at("trickle_ms").get<long>());
         if (j.contains("hold")) r.hold = j.at("hold").get<bool>();
         if (j.contains("gate")) r.gate = j.at("gate").get<std::string>();
     } catch (const std::exception& e) {
@@ -147,6 +148,9 @@ FakeService::FakeService(Options options) : state_(std::make_shared<State>()) {
         s.server = std::make_unique<httplib::Server>();
     }
     s.server->set_keep_alive_timeout(1);
+    // Workers enough for every request a test holds at once (a pool of the app's calls held on a gate, with
+    // room to spare): httplib's default of one per core would leave the rest unread in its queue.
+    s.server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     // A reply goes out as headers and then body: without this the body would wait for the client's delayed
     // acknowledgement of the headers (40 ms), which no service in front of the app makes it wait.
     s.server->set_tcp_nodelay(true);
@@ -295,6 +299,19 @@ void FakeService::State::serve(const httplib::Request& req, httplib::Response& r
         // Announce a body and close the connection before sending any of it.
         res.set_content_provider(reply.body.size() + 1, content_type.empty() ? "text/plain" : content_type.c_str(),
                                  [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        return;
+    }
+    if (reply.trickle.count() > 0) {
+        auto body = std::make_shared<const std::string>(std::move(reply.body));
+        res.set_content_provider(
+            body->size(), content_type.empty() ? "text/plain" : content_type.c_str(),
+            [this, body, pause = reply.trickle](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                {
+                    std::unique_lock lock(mutex);
+                    if (wake.wait_for(lock, pause, [this] { return stopping; })) return false;
+                }
+                return sink.write(body->data() + offset, 1);
+            });
         return;
     }
     res.body = std::move(reply.body);

@@ -26,6 +26,7 @@ struct FakeReply {
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Content-Type", "application/json"}
     std::chrono::milliseconds delay{0};  // wait this long before answering
     bool drop = false;  // send the status line and headers, then close the connection before the body
+    std::chrono::milliseconds trickle{0};  // above zero: send the body a byte at a time, this long apart
     // As a route's default: a long poll. The request waits up to `delay` for a reply queued on its route
     // and is answered with that one as soon as it comes, else with this reply.
     bool hold = false;
@@ -37,8 +38,8 @@ struct FakeReply {
     static FakeReply json(int status, std::string body) {
         return FakeReply{status, std::move(body), {{"Content-Type", "application/json"}}};
     }
-    // {"method", "path", "status", "body", "headers": {name: value}, "delay_ms", "drop", "hold", "gate"}; missing keys keep
-    // their defaults.
+    // {"method", "path", "status", "body", "headers": {name: value}, "delay_ms", "drop", "trickle_ms", "hold",
+    // "gate"}; missing keys keep their defaults.
     static common::Expected<FakeReply> from_json(const common::json::Json& j);
 };
 

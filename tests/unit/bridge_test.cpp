@@ -373,11 +373,11 @@ TEST_F(BridgeFixture, ArgumentsTooLargeOrTooDeepAreRefused) {
         EXPECT_EQ(call(command, padded(key, limit + 1)),
                   std::make_pair(false, fmt::format("invalid args for command `{}`: larger than {} bytes", command, limit)));
     }
-    // The bytes sent beside the arguments count with them.
+    // saveDownload's limit is the file's own: a file of exactly 256 MiB passes it, whatever its arguments.
     const std::string headers = R"({"headers":{}})";
     for (const std::uint64_t size : {std::uint64_t{256} << 20, (std::uint64_t{256} << 20) + 1}) {
         const int fd = support::memory_file("", false);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size - headers.size())), 0);  // sparse: nothing is written
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse: nothing is written
         ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK), 0);
         EXPECT_EQ(call("save_download", headers, "main", shell::Body::adopt(fd)).second,
                   size > (256u << 20) ? "invalid args for command `save_download`: larger than 268435456 bytes"

@@ -63,6 +63,31 @@ TEST(StrictJson, LongStringsReadAsTheyAre) {
     EXPECT_EQ(marked->at("a"), a);
 }
 
+// The parser stops at a number beyond the range of a double wherever it stands; the marking reader gives it
+// as a discarded value in its place, so a reader can skip it in a member it does not know.
+TEST(JsonReaders, MarkNumbersBeyondADouble) {
+    const std::string a(5000, 'a');  // a long string, which the readers cut out and put back
+    const std::string text =
+        R"({"s":"null 1e400 \" null","x":1e400,"l":[null,-1E+400,null,1e308,"1e400"],"a":")" + a + R"(","n":null})";
+    EXPECT_FALSE(common::json::parse_strict(text));
+    EXPECT_FALSE(common::json::parse_lenient(text));
+    auto marked = common::json::parse_marking_duplicates(text);
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_EQ(marked->at("s"), "null 1e400 \" null");
+    EXPECT_TRUE(marked->at("x").is_discarded());
+    const auto& l = marked->at("l");
+    EXPECT_TRUE(l.at(0).is_null());
+    EXPECT_TRUE(l.at(1).is_discarded());
+    EXPECT_TRUE(l.at(2).is_null());
+    EXPECT_EQ(l.at(3), 1e308);
+    EXPECT_EQ(l.at(4), "1e400");
+    EXPECT_EQ(marked->at("a"), a);
+    EXPECT_TRUE(marked->at("n").is_null());
+    EXPECT_TRUE(common::json::parse_marking_duplicates("1e400")->is_discarded());
+    EXPECT_FALSE(common::json::parse_marking_duplicates(R"({"x":1e400,})"));  // other faults still refuse
+    EXPECT_EQ(common::json::overflowing_numbers_as_null(R"([1e400,"1e400",-2e-400,0])"), R"([null,"1e400",-2e-400,0])");
+}
+
 std::string nested(std::size_t depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
 }

@@ -137,8 +137,11 @@ TEST(UpdateSignature, ChecksBothSignaturesAndTheSignedVersion) {
         {"altered trusted comment", altered_comment(), package,
          "the signature's trusted comment does not verify with the update key"},
         {"no version field", signer.signature(package, "timestamp:1\tfile:package"), package,
-         "the signature's trusted comment names no version"},
-        {"another version", signer.signature(package, "version:0.3.0"), package, "the signature is for version 0.3.0, not 0.2.0"},
+         "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+         "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`."},
+        {"another version", signer.signature(package, "version:0.3.0"), package,
+         "The update was signed for version 0.3.0 but the update endpoint announced version 0.2.0. The endpoint "
+         "response may have been tampered with to force installing a different release."},
         {"v0.2.0", signer.signature(package, "file:p\tversion:v0.2.0"), package, nullptr},
         {"not base64", "%%%", package, "the signature is not base64: bad base64 length"},
     };

@@ -46,6 +46,10 @@ TEST(ApiError, TextFormsRetryabilityAndReasonPhrases) {
     EXPECT_EQ(none.text(), "no answer: Could not connect");
     EXPECT_FALSE(none.code);
     EXPECT_TRUE(none.retryable());
+    // A request that could not be sent got no answer either, but sending it again cannot help.
+    ApiError unsent = ApiError::not_sent("invalid X-Workstation-Token header value: CR, LF or NUL");
+    EXPECT_FALSE(unsent.status);
+    EXPECT_FALSE(unsent.retryable());
 }
 
 TEST(PairingCode, KeepsAsciiLettersAndDigitsUpperCased) {
@@ -73,8 +77,10 @@ TEST(ReplyRecords, WorkstationSelfAndPaired) {
         ASSERT_TRUE(s) << nameless << ": " << s.error();
         EXPECT_FALSE(s->name);
     }
-    // A doubled key that the record does not read is skipped like any other unknown member.
+    // A doubled key that the record does not read is skipped like any other unknown member, and so is one
+    // whose number is beyond the range of a double.
     EXPECT_TRUE(decode<WorkstationSelf>(R"({"id":"w1","scopes":[],"x":1,"x":2})"));
+    EXPECT_TRUE(decode<WorkstationSelf>(R"({"x":1e400,"id":"w1","y":[-1E+400,{"z":1e999}],"scopes":[],"n":null})"));
 
     for (const char* bad : {
              R"({"id":"w1","name":"Desk"})",                  // no scopes
@@ -82,6 +88,10 @@ TEST(ReplyRecords, WorkstationSelfAndPaired) {
              R"({"id":"w1","scopes":[1]})",
              R"({"id":"w1","scopes":"cards"})",
              R"({"id":"w1","id":"w2","scopes":[]})",          // a record's key given twice
+             R"({"id":"w1","name":1e400,"scopes":[]})",       // a field never takes a number beyond a double
+             R"(["w1",1e400,[]])",
+             R"({"id":"w1","scopes":["a",-1e400]})",
+             "1e400",
              R"(["w1",[]])",                                  // the array form needs every field
              R"(["w1",null,[],"more"])",
              R"("w1")", "", "null", R"({"id":"w1","scopes":[]} x)",
@@ -105,6 +115,7 @@ TEST(ReplyRecords, ChipReadOutAndPrintJob) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->status, "already_read");
     EXPECT_TRUE(out->card_expired);
+    EXPECT_TRUE(decode<ChipReadOut>(R"({"status":"recorded","read_at":"t","card_expired":false,"x":1e400})"));
     for (const char* bad : {
              R"({"status":"recorded","read_at":null,"card_expired":false})",
              R"({"status":"recorded","read_at":"t","card_expired":0})",
