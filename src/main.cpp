@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
     // sources; an installed one in the icon theme.
     if (std::filesystem::path(options.webext_dir).parent_path().filename() != "dovrel-desktop")
         options.icon_theme_path = DOVREL_ICON_DIR_SOURCE;
+    options.languages = prepared.languages;
     options.spell_checking =
         platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING).value_or(true);
     const std::string state_file = app::window_state::file();

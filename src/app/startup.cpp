@@ -51,7 +51,8 @@ common::Expected<Prepared> prepare(const std::vector<std::string>& args) {
     Prepared p{std::move(*site)};
 
     // Language, settings, how the process was started.
-    p.lang = platform::i18n::system_language();
+    p.languages = platform::i18n::preferred_languages();
+    p.lang = platform::i18n::choose(p.languages);
     if (int removed = platform::settings::remove_stale_temps())
         platform::logging::info("removed {} temporary settings file(s) left by an interrupted save", removed);
     if (auto downloads = bridge::downloads_folder()) {

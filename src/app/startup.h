@@ -22,6 +22,7 @@ inline constexpr int STOP_EXIT_CODE = 101;
 struct Prepared {
     common::url::Url site;
     platform::i18n::Lang lang = platform::i18n::Lang::En;
+    std::vector<std::string> languages;  // the preferred languages that chose `lang`; the web views' too
     platform::settings::Settings settings;  // after the login item was registered
     bool at_login = false;        // started by the login item ("--autostart")
     bool show_window = true;      // the settings' open_window_at_login when at login, else true

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "shell/app.h"
 
@@ -28,6 +29,9 @@ struct ShellOptions {
     std::string web_data_dir;
     std::string web_cache_dir;
     bool spell_checking = true;  // check spelling while typing
+    // The pages' preferred languages (navigator.language, Accept-Language), most wanted first; empty
+    // leaves WebKit's own.
+    std::vector<std::string> languages;
     std::string icon_theme_path;  // an extra icon folder for the tray (a run from the build tree); may be empty
     // Window position and size persistence: windows whose label passes `keeps` get their saved geometry
     // when built, and have it saved when a close is requested and when the app ends (visibility never).
