@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     (void)keychain->save(fake.base_url(), "bench-token");
     auto session = std::make_shared<workstation::session::Session>(
         std::move(*workstation::api::Api::create(fake.base_url())), workstation::token::Entry(keychain, fake.base_url()));
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<workstation::Stop>();
     std::atomic<int> attached{-1};
     const worker::Worker w{session, stop, std::make_shared<const worker::Callback>([&](worker::PrintEvent e) {
                                if (auto* p = std::get_if<worker::Printers>(&e)) attached = static_cast<int>(p->labels.size());
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     const double a = cpu(watch) + cpu(jobs);
     std::this_thread::sleep_for(30s);
     const double idle_ms = cpu(watch) + cpu(jobs) - a;
-    stop->store(true);
+    stop->set();
     fake.stop();
     watch.join();
     jobs.join();

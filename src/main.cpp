@@ -4,6 +4,7 @@
 // takes the main thread. The set-up step (setup.cpp) runs when the loop starts.
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "bridge/dispatch.h"
 #include "bridge/events.h"
 #include "common/config.h"
+#include "platform/keychain.h"
 #include "platform/logging.h"
 #include "bridge/permissions.h"
 #include "platform/thread_name.h"
@@ -97,6 +99,11 @@ int main(int argc, char** argv) {
     // A reader that went away (a closed standard error pipe, a print queue child) must not end the app.
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_files_limit();
+    // What this process and the web processes it starts create is the user's alone: WebKit and the
+    // libraries below it (shader and font caches) make their files with the process's mask.
+    ::umask(077);
+    // The session bus and the Secret Service, whose entries the set-up step reads, are reached meanwhile.
+    platform::keychain::connect_ahead();
 
     // The log, site address, language, settings and login item: nothing here needs the shell.
     auto started = app::startup::prepare(std::vector<std::string>(argv, argv + argc));
@@ -112,10 +119,13 @@ int main(int argc, char** argv) {
     options.icon_rgba = common::config::window_icon();
     options.icon_size = common::config::WINDOW_ICON_SIZE;
     options.webext_dir = webext_dir();
+    options.web_data_dir = prepared.web_data_dir;
+    options.web_cache_dir = prepared.web_cache_dir;
     // A run from the build tree (the extension in webext/ beside the program) finds the tray's icon in the
     // sources; an installed one in the icon theme.
     if (std::filesystem::path(options.webext_dir).parent_path().filename() != "dovrel-desktop")
         options.icon_theme_path = DOVREL_ICON_DIR_SOURCE;
+    options.languages = prepared.languages;
     options.spell_checking =
         platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING).value_or(true);
     const std::string state_file = app::window_state::file();

@@ -7,6 +7,7 @@
 #include "app/autostart.h"
 #include "bridge/downloads.h"
 #include "common/config.h"
+#include "platform/folders.h"
 #include "platform/logging.h"
 #include "platform/user_defaults.h"
 
@@ -50,7 +51,8 @@ common::Expected<Prepared> prepare(const std::vector<std::string>& args) {
     Prepared p{std::move(*site)};
 
     // Language, settings, how the process was started.
-    p.lang = platform::i18n::system_language();
+    p.languages = platform::i18n::preferred_languages();
+    p.lang = platform::i18n::choose(p.languages);
     if (int removed = platform::settings::remove_stale_temps())
         platform::logging::info("removed {} temporary settings file(s) left by an interrupted save", removed);
     if (auto downloads = bridge::downloads_folder()) {
@@ -73,6 +75,21 @@ common::Expected<Prepared> prepare(const std::vector<std::string>& args) {
 
     // Spell checking while typing, unless the user has set it.
     default_spell_checking();
+
+    // The web view's folders, private before WebKit writes anything; without them it keeps nothing on disk.
+    // The data folder's parent is closed too: earlier versions left the web view's data there, open to all.
+    using platform::folders::Kind;
+    const std::string web_data = platform::folders::web_dir(Kind::Data);
+    const std::string web_cache = platform::folders::web_dir(Kind::Cache);
+    auto made = platform::folders::ensure_private_dir(platform::folders::parent_of(web_data));
+    if (made) made = platform::folders::ensure_private_dir(web_data);
+    if (made) made = platform::folders::ensure_private_dir(web_cache);
+    if (made) {
+        p.web_data_dir = web_data;
+        p.web_cache_dir = web_cache;
+    } else {
+        platform::logging::info("the web view keeps no data on disk: {}", made.error());
+    }
     return p;
 }
 

@@ -22,10 +22,14 @@ inline constexpr int STOP_EXIT_CODE = 101;
 struct Prepared {
     common::url::Url site;
     platform::i18n::Lang lang = platform::i18n::Lang::En;
+    std::vector<std::string> languages;  // the preferred languages that chose `lang`; the web views' too
     platform::settings::Settings settings;  // after the login item was registered
     bool at_login = false;        // started by the login item ("--autostart")
     bool show_window = true;      // the settings' open_window_at_login when at login, else true
     bool auto_pair = true;        // not workstation_declined
+    // The web view's data and cache folders, made private; both empty when one was refused.
+    std::string web_data_dir;
+    std::string web_cache_dir;
 };
 
 // The site address: DOVREL_SITE_URL's value unchanged (the empty text counts as set), or the built-in
@@ -42,7 +46,7 @@ void default_spell_checking();
 
 // The first part of the start, in order: installs the file logger, reads the site address, chooses the
 // language, loads the settings, reads the at-login flag from `args`, logs the start-up line, registers
-// the login item, works out the flags and sets the spell-checking default. The error is the message
+// the login item, works out the flags, sets the spell-checking default and makes the web view's folders. The error is the message
 // of a failure that stops the start (print it to the standard error, exit with STOP_EXIT_CODE).
 common::Expected<Prepared> prepare(const std::vector<std::string>& args);
 

@@ -61,7 +61,7 @@ std::string error_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::optional<std::string> safe_download_name(std::string_view text) {
+std::string clean_file_name(std::string_view text) {
     // The last path part, valid UTF-8 from here on.
     const auto slash = text.find_last_of("/\\");
     std::string last = common::text::decode_lossy(slash == std::string_view::npos ? text : text.substr(slash + 1));
@@ -73,8 +73,12 @@ std::optional<std::string> safe_download_name(std::string_view text) {
     }
     std::string_view name = common::text::trim(kept);
     while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    name = common::text::trim(name);
+    return std::string(common::text::trim(name));
+}
 
+std::optional<std::string> safe_download_name(std::string_view text) {
+    const std::string cleaned = clean_file_name(text);
+    const std::string_view name = cleaned;
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
     const std::string extension = ascii_lower(name.substr(dot + 1));
@@ -117,13 +121,12 @@ int NewFile::close() {
 
 namespace {
 
-// The n-th name tried for `name`: the name itself, then "stem (n).ext".
+// The n-th name tried for `name`: the name itself, then "stem (n).ext" ("name (n)" without a dot).
 std::string numbered_name(const std::string& name, int n) {
     if (n == 0) return name;
     const auto dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
-    return fmt::format("{} ({}).{}", stem, n, extension);
+    if (dot == std::string::npos) return fmt::format("{} ({})", name, n);
+    return fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1));
 }
 
 }  // namespace

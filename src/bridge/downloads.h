@@ -28,10 +28,13 @@ inline constexpr int MAX_NUMBERED_NAMES = 999;
 // The request header that carries the page's file name, URI-component encoded.
 inline constexpr char FILENAME_HEADER[] = "Dovrel-Filename";
 
-// The file name a download is kept under ("stem.ext", the extension lower-cased), or none when the text
-// gives no stem or no allowed extension. Only the part after the last slash or backslash counts; control
-// characters and <>:"|?* are removed; blanks around the name, dots at its end and dots at its start (a
-// hidden file) go.
+// The part of `text` after its last slash or backslash, as valid UTF-8, without control characters and
+// <>:"|?*, trimmed of blanks, of dots at its end and of blanks again; may be empty.
+std::string clean_file_name(std::string_view text);
+
+// The file name a saved download is kept under ("stem.ext", the extension lower-cased), or none when the
+// text gives no stem or no allowed extension: clean_file_name, then dots at the stem's start (a hidden
+// file) go.
 std::optional<std::string> safe_download_name(std::string_view text);
 
 // The page's file name as the header carries it: empty when absent or holding a byte that is neither
@@ -56,7 +59,8 @@ private:
 };
 
 // Creates `name` in `folder` (create-new, never through a link, mode 0666 less the umask); when the name
-// exists, "stem (n).ext" for n from 1 to 999. The system's error text, or "too many files with that name".
+// exists, "stem (n).ext" (a name without a dot: "name (n)") for n from 1 to 999. The system's error text,
+// or "too many files with that name".
 common::Expected<NewFile> create_unique(const std::string& folder, const std::string& name);
 
 // A file's bytes as a command holds them: in memory, or the sealed memory file a page sent them in.

@@ -61,9 +61,8 @@ void on_focused(shell::App& app, const std::string& label, const std::string& id
     } else if (id == "reload") {
         app.reload(label);
     } else if (id == "print") {
-        app.eval(label, "window.print()", [](common::Expected<std::string> result) {
-            if (!result) platform::logging::info("print failed: {}", result.error());
-        });
+        // The shell's print dialog, not the page's window.print(), which the page may redefine or silence.
+        app.print(label, [](const std::string& error) { platform::logging::info("print failed: {}", error); });
     } else if (id == "help") {
         if (auto help = bridge::site_path(site, "/help")) app.navigate(label, *help);
     } else if (id == "zoom_in") {

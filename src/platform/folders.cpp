@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/config.h"
+
 namespace platform::folders {
 namespace {
 
@@ -64,6 +66,13 @@ std::string app_dir(Kind kind) {
     return join(b, APP_FOLDER);
 }
 
+std::string web_dir(Kind kind) {
+    std::string b = base(kind);
+    if (b.empty()) return join(private_fallback(), kind == Kind::Cache ? "web-cache" : "web");
+    b = join(b, common::config::PACKAGE_NAME);
+    return kind == Kind::Cache ? b : join(b, "web");
+}
+
 common::Status ensure_dir(const std::string& dir) {
     if (dir.empty()) return common::unexpected("no folder");
     // Create each missing folder from the top down; existing ones are left as they are.
@@ -76,6 +85,17 @@ common::Status ensure_dir(const std::string& dir) {
         }
     }
     return check_dir(dir);
+}
+
+common::Status ensure_private_dir(const std::string& dir) {
+    if (auto made = ensure_dir(dir); !made) return made;
+    // Just checked to be our own real folder, not a link.
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0)
+        return common::unexpected(fmt::format("cannot use {}: {}", dir, std::strerror(errno)));
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), st.st_mode & 0700) != 0)
+        return common::unexpected(fmt::format("cannot close {} to others: {}", dir, std::strerror(errno)));
+    return {};
 }
 
 common::Status check_dir(const std::string& dir) {

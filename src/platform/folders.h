@@ -31,10 +31,19 @@ std::string private_fallback();
 // The app's folder of that kind: <base>/Dovrel, or the private fallback when there is no base folder.
 std::string app_dir(Kind kind);
 
+// The web view's folder of that kind (Data or Cache), beside the per-user install and apart from the app's
+// own folders: <data base>/dovrel-desktop/web and <cache base>/dovrel-desktop; the private fallback's web/
+// and web-cache/ when there is no base folder.
+std::string web_dir(Kind kind);
+
 // Creates `dir` with every missing folder above it (new folders get mode 0700), then checks the folder
 // itself: a real folder (not a link), owned by this user and writable by nobody else. A folder that
 // fails the check is refused, so that nothing is ever written into a folder that someone else controls.
 common::Status ensure_dir(const std::string& dir);
+
+// `ensure_dir`, then takes every group and other permission off the folder itself (one that an earlier
+// version or another program left readable): for folders that others must not even look into.
+common::Status ensure_private_dir(const std::string& dir);
 
 // The check of `ensure_dir` alone, creating nothing: readers use it before they trust a file in `dir`.
 common::Status check_dir(const std::string& dir);

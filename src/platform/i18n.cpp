@@ -94,15 +94,17 @@ std::string normalise_locale_name(std::string_view name) {
 
 std::vector<std::string> preferred_languages() {
     // GLib lists each locale of LANGUAGE (or LC_ALL, LC_MESSAGES, LANG) with its shorter variants
-    // ("nl_BE.UTF-8", "nl_BE", "nl.UTF-8", "nl") and ends with "C"; keep one tag per entry.
+    // ("nl_BE.UTF-8", "nl_BE", "nl.UTF-8", "nl") and ends with "C"; keep one tag per entry. "C" and
+    // "POSIX" name no language: they stand for English, the texts' fallback.
     std::vector<std::string> tags;
     for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {
         std::string tag = normalise_locale_name(*name);
-        if (tag.empty()) continue;
+        if (tag.empty() || tag == "C" || tag == "POSIX") continue;
         bool known = false;
         for (const auto& t : tags) known = known || t == tag;
         if (!known) tags.push_back(tag);
     }
+    if (tags.empty()) tags.push_back("en");
     return tags;
 }
 

@@ -36,7 +36,8 @@ Lang choose(const std::vector<std::string>& preferred);
 // A POSIX locale name as a language tag: "nl_BE.UTF-8" and "nl_BE@euro" give "nl-BE".
 std::string normalise_locale_name(std::string_view name);
 
-// The user's preferred languages, as language tags, from GLib's list (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
+// The user's preferred languages, as language tags, from GLib's list (LANGUAGE, LC_ALL, LC_MESSAGES, LANG);
+// "en" when that names none (the C locale). The native texts and the web views' pages follow this one list.
 std::vector<std::string> preferred_languages();
 
 // The language of this process: `choose(preferred_languages())`.

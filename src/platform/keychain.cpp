@@ -2,6 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <system_error>
+#include <thread>
+
+#include "platform/thread_name.h"
+
 namespace platform::keychain {
 namespace {
 
@@ -63,6 +68,18 @@ private:
 
 std::shared_ptr<Store> secret_service(std::string service) {
     return std::make_shared<SecretServiceStore>(std::move(service));
+}
+
+void connect_ahead() {
+    try {
+        std::thread([] {
+            platform::name_this_thread("keychain-open");
+            // libsecret keeps the service it made for every later call in the process.
+            g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+        }).detach();
+    } catch (const std::system_error&) {
+        // The first read connects instead.
+    }
 }
 
 }  // namespace platform::keychain

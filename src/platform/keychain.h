@@ -28,6 +28,11 @@ public:
 // The Secret Service (libsecret) under the given service name, normally the application identifier.
 std::shared_ptr<Store> secret_service(std::string service);
 
+// Connects to the Secret Service (the session bus, the service and a session with it) on a short-lived
+// thread of its own and returns at once, so that the first read later finds the connection made. What it
+// finds is not kept: a read that comes first, or after a failure here, connects as it always does.
+void connect_ahead();
+
 // An in-memory store for tests and for callers that must not touch the user's keychain.
 class MemoryStore : public Store {
 public:

@@ -103,6 +103,7 @@ struct Window {
     WindowHooks hooks;
     std::optional<std::string> opener;  // a pop-up of that window's page
     bool show_when_ready = false;       // a pop-up shows at "ready-to-show"
+    int min_width = 0, min_height = 0;  // of the web view
     // Wayland never tells a client that its window was minimized: a window that lost the focus may have
     // been, until it has the focus again or the app shows it.
     bool maybe_minimized = false;
@@ -121,6 +122,20 @@ gboolean set_app_id_when_mapped(GSignalInvocationHint*, guint, const GValue* par
         gdk_window_get_window_type(window) == GDK_WINDOW_TOPLEVEL)
         gdk_wayland_window_set_application_id(window, static_cast<const char*>(app_id));
     return TRUE;
+}
+
+// The size asked of a window is its web view's: the view asks for it until the window first maps, so the
+// window is made around it with the menu bar on top; from then on the view asks only for its minimum,
+// and the user may make the window smaller.
+void on_view_mapped(GtkWidget* view, gpointer window) {
+    auto* w = static_cast<Window*>(window);
+    gtk_widget_set_size_request(view, w->min_width, w->min_height);
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_view_mapped), window);
+}
+void ask_view_size(Window& w, int width, int height) {
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), std::max(width, w.min_width), std::max(height, w.min_height));
+    g_signal_handlers_disconnect_by_func(w.view, reinterpret_cast<gpointer>(&on_view_mapped), &w);
+    g_signal_connect(w.view, "map", G_CALLBACK(&on_view_mapped), &w);
 }
 
 // True when the command-line argument is a link of `scheme` (the scheme's text and ':', any case).
@@ -404,6 +419,7 @@ private:
     std::thread::id main_thread_;
     State state_;
     WebKitWebContext* context_ = nullptr;
+    GObjectHandle<WebKitWebContext> context_owner_;  // holds context_; outlives the windows
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
     std::map<std::string, std::unique_ptr<Window>> windows_;
@@ -429,7 +445,21 @@ private:
 };
 
 void Shell::setup_context() {
-    context_ = webkit_web_context_get_default();
+    // The web view's data (cookies, local storage, IndexedDB, HSTS, caches) in folders of the app's own,
+    // made private before this; cookies are kept on disk, so a site's sign-in outlives the app. Without
+    // those folders nothing is kept.
+    g_autoptr(WebKitWebsiteDataManager) data =
+        options_.web_data_dir.empty()
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new("base-data-directory", options_.web_data_dir.c_str(),
+                                              "base-cache-directory", options_.web_cache_dir.c_str(), nullptr);
+    if (!options_.web_data_dir.empty()) {
+        const std::string cookies = options_.web_data_dir + "/cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    context_owner_.reset(webkit_web_context_new_with_website_data_manager(data));
+    context_ = context_owner_.get();
     webkit_web_context_register_uri_scheme(context_, APP_SCHEME, serve_app_page, nullptr, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
@@ -437,6 +467,12 @@ void Shell::setup_context() {
     webkit_web_context_set_web_extensions_directory(context_, options_.webext_dir.c_str());
     g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(&Shell::on_initialize_web_extensions), this);
     webkit_web_context_set_spell_checking_enabled(context_, options_.spell_checking);
+    if (!options_.languages.empty()) {
+        std::vector<const char*> languages;
+        for (const auto& l : options_.languages) languages.push_back(l.c_str());
+        languages.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(context_, languages.data());
+    }
     gtk::connect_downloads(context_, [this](WebKitWebView* view) -> std::optional<std::pair<std::string, WindowHooks>> {
         for (const auto& [label, w] : windows_)
             if (w->view == view) return std::pair{label, w->hooks};
@@ -477,8 +513,10 @@ common::Status Shell::build_window(const WindowSpec& spec) {
                                                     settings, "user-content-manager", ucm, nullptr));
 
     WindowSpec placed = spec;
+    bool restored = false;  // a saved size is the window's own, menu bar included
     if (keeps_state(spec.label)) {
         if (auto saved = options_.window_state.load ? options_.window_state.load(spec.label) : std::nullopt) {
+            restored = true;
             if (saved->placed) {
                 placed.x = saved->x;
                 placed.y = saved->y;
@@ -492,7 +530,10 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     gtk_window_set_title(w->window, placed.title.c_str());
     // The label as the window's role: window managers and tests tell the app's windows apart by it.
     gtk_window_set_role(w->window, spec.label.c_str());
-    gtk_window_set_default_size(w->window, placed.width, placed.height);
+    w->min_width = placed.min_width;
+    w->min_height = placed.min_height;
+    if (restored) gtk_window_set_default_size(w->window, placed.width, placed.height);
+    else ask_view_size(*w, placed.width, placed.height);
     GdkGeometry hints{};
     hints.min_width = placed.min_width;
     hints.min_height = placed.min_height;
@@ -573,7 +614,7 @@ void Shell::on_ready_to_show(WebKitWebView* view, gpointer window) {
     auto* w = static_cast<Window*>(window);
     GdkRectangle asked{};
     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &asked);
-    if (asked.width > 0 && asked.height > 0) gtk_window_resize(w->window, asked.width, asked.height);
+    if (asked.width > 0 && asked.height > 0) ask_view_size(*w, asked.width, asked.height);
     if (asked.x != 0 || asked.y != 0) gtk_window_move(w->window, asked.x, asked.y);
     if (w->show_when_ready) gtk_widget_show(GTK_WIDGET(w->window));
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "shell/app.h"
 
@@ -14,7 +15,7 @@ namespace shell {
 
 struct ShellOptions {
     std::string app_id;         // GApplication id and D-Bus name
-    std::string program_name;   // g_set_prgname; also names WebKit's data folders
+    std::string program_name;   // g_set_prgname
     std::string application_name;  // g_set_application_name: the name people see
     // The scheme of the app's deep links: of the command line's arguments only links of it are passed on
     // (to the first instance's open_urls); every other argument is dropped unread.
@@ -23,7 +24,14 @@ struct ShellOptions {
     std::span<const std::uint8_t> icon_rgba;
     int icon_size = 0;
     std::string webext_dir;     // folder of the web-process extension
+    // The web view's data and cache folders, private to the user (cookies in <data>/cookies.sqlite); with
+    // no data folder, nothing of the web view is kept on disk.
+    std::string web_data_dir;
+    std::string web_cache_dir;
     bool spell_checking = true;  // check spelling while typing
+    // The pages' preferred languages (navigator.language, Accept-Language), most wanted first; empty
+    // leaves WebKit's own.
+    std::vector<std::string> languages;
     std::string icon_theme_path;  // an extra icon folder for the tray (a run from the build tree); may be empty
     // Window position and size persistence: windows whose label passes `keeps` get their saved geometry
     // when built, and have it saved when a close is requested and when the app ends (visibility never).

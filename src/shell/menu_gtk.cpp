@@ -52,6 +52,17 @@ GSimpleAction* add_action(GActionMap* map, const char* name, const GVariantType*
     return action;  // held by the map
 }
 
+// GTK reads a menu label's "_" as the mark of the next letter's mnemonic: doubled, it shows as written.
+std::string as_written(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '_') out += '_';
+        out += c;
+    }
+    return out;
+}
+
 std::string action_name(std::string id) {
     std::replace(id.begin(), id.end(), '_', '-');
     return id;
@@ -203,7 +214,7 @@ void MenuBar::set_window_list(const std::vector<WindowListEntry>& entries) {
     g_menu_remove_all(window_section_.get());
     std::string checked;
     for (const auto& entry : entries) {
-        GObjectHandle<GMenuItem> made(g_menu_item_new(entry.title.c_str(), nullptr));
+        GObjectHandle<GMenuItem> made(g_menu_item_new(as_written(entry.title).c_str(), nullptr));
         g_menu_item_set_action_and_target_value(made.get(), "app.window", g_variant_new_string(entry.label.c_str()));
         g_menu_append_item(window_section_.get(), made.get());
         if (entry.checked) checked = entry.label;

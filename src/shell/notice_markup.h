@@ -1,5 +1,7 @@
-// Text for notification servers that read markup in bodies (the "body-markup" capability): the five
-// characters that markup gives a meaning to become entities, so "Jan & Marie <3" shows as written.
+// Body text for notification servers that read markup in bodies (the "body-markup" capability): the
+// three characters that start markup become entities, so "Jan & Marie <3" shows as written. Only these
+// three: a server shows other entities ("&#39;") as they are written. Summaries are plain text on every
+// server and are never escaped.
 #pragma once
 
 #include <string>

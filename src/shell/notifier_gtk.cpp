@@ -30,11 +30,10 @@ common::Status GtkNotifier::show(const Notice& notice) {
             body_markup_ = markup;
         }
     }
-    const bool escape = body_markup_.value_or(true);
-    const std::string title = escape ? escape_markup(notice.title) : notice.title;
-    const std::string body = escape ? escape_markup(notice.body) : notice.body;
+    // The summary is plain text on every server: only a body can hold markup.
+    const std::string body = body_markup_.value_or(true) ? escape_markup(notice.body) : notice.body;
 
-    GObjectHandle<NotifyNotification> n(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+    GObjectHandle<NotifyNotification> n(notify_notification_new(notice.title.c_str(), body.c_str(), nullptr));
     g_object_set_data(G_OBJECT(n.get()), ID_KEY, GINT_TO_POINTER(notice.id));
     const char* label = notice.open_label.empty() ? "Open" : notice.open_label.c_str();  // libnotify refuses ""
     notify_notification_add_action(n.get(), "default", label, NOTIFY_ACTION_CALLBACK(&GtkNotifier::on_default), this,

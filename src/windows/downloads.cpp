@@ -7,6 +7,7 @@
 
 #include "bridge/downloads.h"
 #include "bridge/events.h"
+#include "common/text.h"
 #include "platform/logging.h"
 #include "shell/state.h"
 
@@ -41,20 +42,24 @@ std::string debug_path(const std::optional<std::string>& path) {
     return out + "\")";
 }
 
+std::string download_name(std::string_view suggested) {
+    const std::string cleaned = bridge::clean_file_name(suggested);
+    // Dots at its start would make it a hidden file the user never sees in the folder.
+    std::string_view name = cleaned;
+    while (!name.empty() && name.front() == '.') name = common::text::trim(name.substr(1));
+    return name.empty() ? DEFAULT_NAME : std::string(name);
+}
+
 std::optional<std::string> on_download(shell::App& app, const std::string& label, const shell::DownloadStarted& event) {
     const std::string url = platform::logging::redact_url(event.url);
-    auto name = bridge::safe_download_name(event.suggested_name);
-    if (!name) {
-        platform::logging::info("download refused: {} (not a document the app saves)", url);
-        return std::nullopt;
-    }
+    const std::string name = download_name(event.suggested_name);
     auto folder = bridge::downloads_folder();
     if (!folder) {
         platform::logging::info("download refused: {} (no Downloads folder)", url);
         return std::nullopt;
     }
     // The empty file holds the name until the web view writes over it.
-    auto file = bridge::create_unique(*folder, *name);
+    auto file = bridge::create_unique(*folder, name);
     if (!file) {
         platform::logging::info("download refused: {} ({})", url, file.error());
         return std::nullopt;

@@ -1,6 +1,6 @@
-// The web view's own downloads (a link with a download attribute, a response it cannot show): each is
-// given its file in the Downloads folder under a cleaned, never-overwriting name, and a finished one is
-// announced to the page of its window.
+// The web view's own downloads (a link with a download attribute, a response it cannot show), of any
+// type: each is given its file in the Downloads folder under a cleaned, never-overwriting name, and a
+// finished one is announced to the page of its window.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/app.h"
 
@@ -19,9 +20,14 @@ struct PendingDownloads {
     std::map<std::uint64_t, std::string> paths;
 };
 
-// A download starts: creates its file (bridge::safe_download_name of the suggested name, in the
-// Downloads folder, numbered when taken) and returns its path; none cancels the download (a name the
-// app does not keep, no Downloads folder, the file cannot be made). Main thread.
+// The name a web-view download is kept under, whatever its type: bridge::clean_file_name of the
+// suggested name without dots or blanks at its start, as written otherwise; DEFAULT_NAME when nothing is left.
+inline constexpr char DEFAULT_NAME[] = "download";
+std::string download_name(std::string_view suggested);
+
+// A download starts: creates its file (download_name of the suggested name, in the Downloads folder,
+// numbered when taken) and returns its path; none cancels the download (no Downloads folder, the file
+// cannot be made). Main thread.
 std::optional<std::string> on_download(shell::App& app, const std::string& label, const shell::DownloadStarted& event);
 
 // A download ended: on success announces the file to the window's page; on failure removes the file

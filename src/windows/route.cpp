@@ -46,7 +46,7 @@ NewWindow on_new_window(const common::url::Url& url, const common::url::Url& sit
         case Target::Inside:
             // window.open() without an address asks for about:blank: no window.
             return url.scheme() == "about" ? NewWindow::Refuse : NewWindow::Open;
-        case Target::External: return user_action ? NewWindow::OpenExternal : NewWindow::Refuse;
+        case Target::External: return user_action ? NewWindow::OpenExternal : NewWindow::Block;
         case Target::Refused: return NewWindow::Refuse;
     }
     return NewWindow::Refuse;

@@ -27,8 +27,9 @@ Target route(const common::url::Url& url, const common::url::Url& site);
 enum class Navigation { Allow, OpenExternal, Block, Refuse };
 Navigation on_navigation(const common::url::Url& url, const common::url::Url& site, bool user_action);
 
-// What the new-window handler does with a pop-up request.
-enum class NewWindow { Open, OpenExternal, Refuse };
+// What the new-window handler does with a pop-up request; another site without the user's action is
+// blocked as a navigation to it is.
+enum class NewWindow { Open, OpenExternal, Block, Refuse };
 NewWindow on_new_window(const common::url::Url& url, const common::url::Url& site, bool user_action);
 
 // A blob page whose fragment is "dovrel-print", or whose path ends with "%23dovrel-print".

@@ -29,6 +29,12 @@ void on_load_finished(shell::App& app, const std::string& label, const std::stri
     });
 }
 
+// A navigation or pop-up to another site that no user action asked for.
+void log_blocked(const common::url::Url& url) {
+    platform::logging::info("navigation to another site blocked (no user action): {}",
+                            platform::logging::redact_url(url.href()));
+}
+
 }  // namespace
 
 void on_web_process_ended(shell::App& app, const std::string& label, const std::string& reason,
@@ -69,10 +75,7 @@ shell::WindowHooks hooks(shell::App& app, const common::url::Url& site) {
         switch (on_navigation(*url, site, nav.user_gesture)) {
             case Navigation::Allow: return shell::Decision::Allow;
             case Navigation::OpenExternal: open_external(app, *url); return shell::Decision::Ignore;
-            case Navigation::Block:
-                platform::logging::info("navigation to another site blocked (no user action): {}",
-                              platform::logging::redact_url(url->href()));
-                return shell::Decision::Ignore;
+            case Navigation::Block: log_blocked(*url); return shell::Decision::Ignore;
             case Navigation::Refuse:
                 platform::logging::info("navigation refused: {}", platform::logging::redact_url(url->href()));
                 return shell::Decision::Ignore;
@@ -101,6 +104,7 @@ shell::WindowHooks hooks(shell::App& app, const common::url::Url& site) {
                 return label;
             }
             case NewWindow::OpenExternal: open_external(app, *url); return std::nullopt;
+            case NewWindow::Block: log_blocked(*url); return std::nullopt;
             case NewWindow::Refuse: return std::nullopt;
         }
         return std::nullopt;

@@ -100,7 +100,7 @@ Starter card_watcher() {
         try {
             std::thread([self, &app] {
                 platform::name_this_thread("card-watcher");
-                watcher::watch(*self->stop(), [&](watcher::WatchEvent e) {
+                watcher::watch(self->stop()->flag(), [&](watcher::WatchEvent e) {
                     Workstation::on_watch_event(self, app, std::move(e));
                 });
             }).detach();

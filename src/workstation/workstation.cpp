@@ -216,16 +216,12 @@ void Workstation::wipe_offline_cache(shell::App& app) {
     if (auto cache = app.state().try_get<offline_cache::OfflineCache>()) cache->wipe(std::nullopt);
 }
 
-void run_hourly(const std::atomic<bool>& stop, const Clock& clock, const std::function<void()>& check) {
-    using namespace std::chrono;
-    std::optional<steady_clock::time_point> previous;
-    while (!stop.load()) {
-        const auto now = clock.now();
-        if (!previous || duration_cast<seconds>(now - *previous).count() >= 3600) {
-            previous = now;
-            check();
-        }
-        clock.sleep(seconds(1));
+void run_hourly(const Stop& stop, const Clock& clock, const std::function<void()>& check) {
+    constexpr std::chrono::seconds PERIOD{3600};
+    while (!stop.is_set()) {
+        const auto began = clock.now();
+        check();
+        if (!wait_until(clock, stop, began + PERIOD)) return;
     }
 }
 

@@ -126,7 +126,7 @@ public:
 
     const std::shared_ptr<session::Session>& session() const { return session_; }
     // Set by nothing in the app; the background loops end when they find it set.
-    const std::shared_ptr<std::atomic<bool>>& stop() const { return stop_; }
+    const std::shared_ptr<Stop>& stop() const { return stop_; }
     // The language of the event lines, as `start` read it (English before).
     platform::i18n::Lang lang() const { return lang_.load(); }
     const Clock& clock() const { return options_.clock; }
@@ -138,7 +138,7 @@ private:
     void revoked_locked(shell::App& app);
 
     const std::shared_ptr<session::Session> session_;
-    const std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<Stop> stop_ = std::make_shared<Stop>();
     const Options options_;
     std::atomic<platform::i18n::Lang> lang_{platform::i18n::Lang::En};
     // Held by the one pairing under way, taken before `pairing_mutex_`.
@@ -149,8 +149,8 @@ private:
     Status status_;
 };
 
-// The pairing check's loop: calls `check` at once, then at the first one-second tick at which an hour has
-// passed since the previous check began; looks at `stop` before each tick and ends when it is set.
-void run_hourly(const std::atomic<bool>& stop, const Clock& clock, const std::function<void()>& check);
+// The pairing check's loop: calls `check` at once, then each time an hour has passed since the previous
+// check began (at once after a check that took longer), sleeping until then; ends when `stop` is set.
+void run_hourly(const Stop& stop, const Clock& clock, const std::function<void()>& check);
 
 }  // namespace workstation

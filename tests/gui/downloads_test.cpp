@@ -193,28 +193,33 @@ private:
     std::vector<std::string> records_;
 };
 
-TEST(Downloads, DownloadLinksLandUnderCleanNumberedNames) {
+// Every type is downloaded (the allowed types are saveDownload's alone), under a name without a folder, in
+// the Downloads folder, numbered when taken.
+TEST(Downloads, DownloadLinksOfAnyTypeLandUnderCleanNumberedNames) {
     const std::string bytes = std::string("%PDF-1.4\n\0\xff binary", 19);
     Origin site(R"(
+var names = ['Report.PDF', 'Report.PDF', 'letter.docx', 'invite.ics', '../notes', '.'];
 var a = document.createElement('a');
 a.href = '/files/report';
-a.download = 'Report.PDF';
 document.body.appendChild(a);
-var seen = 0;
-window.addEventListener('dovrel-desktop:download', function () { if (++seen === 1) a.click(); });
-a.click();
+var next = 0;
+function click() { if (next < names.length) { a.download = names[next++]; a.click(); } }
+window.addEventListener('dovrel-desktop:download', click);
+click();
 )", {{"report", bytes}});
     Home home;
     auto app = home.launch(site);
-    for (auto [id, name] : {std::pair{1, "Report.pdf"}, std::pair{2, "Report (1).pdf"}}) {
+    const char* expected[] = {"Report.PDF", "Report (1).PDF", "letter.docx", "invite.ics", "notes", "report"};
+    int id = 0;
+    for (const char* name : expected) {
         auto event = site.wait_for("download");
-        ASSERT_TRUE(event) << app->output();
-        EXPECT_EQ((*event)["detail"], json({{"id", id}, {"name", name}}));
+        ASSERT_TRUE(event) << name << "\n" << app->output();
+        EXPECT_EQ((*event)["detail"], json({{"id", ++id}, {"name", name}}));
         EXPECT_EQ(support::read_file(home.downloads + "/" + name), bytes) << name;
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(home.downloads), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.downloads), fs::directory_iterator()), 6);
     EXPECT_TRUE(app->wait_output("download finished: " + site.url() + "files/report -> Some(\"" + home.downloads +
-                                 "/Report (1).pdf\"), success=true"))
+                                 "/Report (1).PDF\"), success=true"))
         << app->output();
 }
 

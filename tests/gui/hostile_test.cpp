@@ -419,7 +419,9 @@ report({ kind: 'ready' }).then(storm);
                     << c.kind << ": " << answer;
             }
         }
-        if (c.answers.empty()) EXPECT_EQ(tally[c.kind].size(), 1u) << c.kind << ": " << tally[c.kind];
+        if (c.answers.empty()) {
+            EXPECT_EQ(tally[c.kind].size(), 1u) << c.kind << ": " << tally[c.kind];
+        }
         EXPECT_EQ(answered, expected) << c.kind;
     }
 

@@ -147,17 +147,46 @@ TEST(AppMenu, NewWindowWindowListZoomAndQuit) {
     EXPECT_EQ(app->wait_exit(), 0) << app->output();
 }
 
+TEST(AppMenu, TheWindowListShowsTitlesAsWritten) {
+    Env env;
+    env.site.start("document.title = 'Verslag_2024 & __x_';");
+    auto app = env.launch();
+    ASSERT_TRUE(env.site.wait_for("load")) << app->output();
+    EXPECT_TRUE(x11::wait_until([&] {
+        return window_list(desktop::read_menubar(BUS, PATH), platform::i18n::Lang::En) ==
+               std::vector<std::string>{"main=Verslag_2024 & __x_"};
+    })) << desktop::read_menubar(BUS, PATH);
+}
+
+// Starts the app on the site and presses `keys` in its main window, as the user does, once the menu is there.
+void press_in_main(Env& env, AppProcess& app, const std::string& keys) {
+    ASSERT_TRUE(env.site.wait_for("load")) << app.output();
+    unsigned long main = x11::find_window(app.pid(), "main");
+    ASSERT_NE(main, 0u);
+    wait_menubar();
+    auto sent = support::run({"xdotool", "windowfocus", "--sync", std::to_string(main), "key", keys});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+}
+
 TEST(AppMenu, CtrlNFromTheKeyboardOpensAWindow) {
     Env env;
     env.site.start();
     auto app = env.launch();
-    ASSERT_TRUE(env.site.wait_for("load")) << app->output();
-    unsigned long main = x11::find_window(app->pid(), "main");
-    ASSERT_NE(main, 0u);
-    wait_menubar();
-    auto sent = support::run({"xdotool", "windowfocus", "--sync", std::to_string(main), "key", "ctrl+n"});
-    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    ASSERT_NO_FATAL_FAILURE(press_in_main(env, *app, "ctrl+n"));
     EXPECT_TRUE(x11::wait_until([&] { return x11::find_window(app->pid(), "w1") != 0; })) << app->output();
+}
+
+// File > Print and Ctrl+P open the shell's print dialog: a page that redefines window.print neither
+// silences it nor is called.
+TEST(AppMenu, CtrlPOpensThePrintDialogWhateverThePageDidToWindowPrint) {
+    Env env;
+    env.site.start("window.print = function () { report({ kind: 'page-print' }); };");
+    auto app = env.launch();
+    ASSERT_NO_FATAL_FAILURE(press_in_main(env, *app, "ctrl+p"));
+    EXPECT_TRUE(close_print_dialog(app->pid())) << app->output();
+    EXPECT_FALSE(env.site.wait_for("page-print", 0ms)) << "the page's own window.print was called";
+    EXPECT_EQ(app->output().find("print failed"), std::string::npos) << app->output();
+    EXPECT_TRUE(app->running());
 }
 
 TEST(Tray, RegistersAndItsItemsWork) {

@@ -47,7 +47,7 @@ if (location.search === '') {
 )";
 
 json message(const std::string& id, const std::string& path) {
-    return {{"id", id}, {"title", "Afspraak & " + id}, {"body", "Jan & Marie <3 om " + id},
+    return {{"id", id}, {"title", "Afspraak & " + id}, {"body", "Jan & Marie D'Hondt <3 om " + id},
             {"body_without_name", "Een patiënt om " + id}, {"path", path}};
 }
 
@@ -126,12 +126,13 @@ TEST(Notifications, RegistrationPushesClicksNamesSignOutAndRefusal) {
     EXPECT_EQ((*in)["value"], registered);
     EXPECT_EQ(secret(account), R"({"token":"dev-tok-71c2e0","practitionerId":"p-7","language":"nl"})");
 
-    // The first batch: two notifications with names, escaped for a server that reads markup.
+    // The first batch: two notifications with names. The summary is plain text; the body is escaped for a
+    // server that reads markup, the characters that start markup only.
     ASSERT_TRUE(server.wait_for(2)) << app->output();
     auto shown = server.received();
-    EXPECT_EQ(shown[0].summary, "Afspraak &amp; m1");
-    EXPECT_EQ(shown[0].body, "Jan &amp; Marie &lt;3 om m1");
-    EXPECT_EQ(shown[1].summary, "Afspraak &amp; m2");
+    EXPECT_EQ(shown[0].summary, "Afspraak & m1");
+    EXPECT_EQ(shown[0].body, "Jan &amp; Marie D'Hondt &lt;3 om m1");
+    EXPECT_EQ(shown[1].summary, "Afspraak & m2");
     EXPECT_EQ(shown[0].app_name, "Dovrel");
     EXPECT_TRUE(server.wait_for_badge(3));
     EXPECT_EQ(server.badges().back().app_uri, "application://be.dovrel.desktop.desktop");

@@ -37,9 +37,13 @@ TEST(Popups, AFormPostedIntoANewWindowArrivesAsAPostWithItsBody) {
 TEST(Popups, WindowOpenGivesThePageItsWindowAtTheSizeAndPlaceItAsked) {
     Env env;
     env.site.start(R"(
+        report({ kind: 'main-size', width: innerWidth, height: innerHeight });
         var w = window.open('/echo?x=1', '', 'left=40,top=50,width=520,height=640');
         report({ kind: 'opened', isNull: w === null });)");
     auto app = env.launch();
+    auto main_size = env.site.wait_for("main-size");
+    ASSERT_TRUE(main_size) << app->output();
+    EXPECT_EQ(*main_size, nlohmann::json({{"kind", "main-size"}, {"width", 1280}, {"height", 820}}));
     auto opened = env.site.wait_for("opened");
     ASSERT_TRUE(opened) << app->output();
     EXPECT_EQ((*opened)["isNull"], false);
@@ -49,13 +53,16 @@ TEST(Popups, WindowOpenGivesThePageItsWindowAtTheSizeAndPlaceItAsked) {
     auto echo = env.site.wait_for("echo");
     ASSERT_TRUE(echo) << app->output();
     EXPECT_EQ((*echo)["opener"], true);
+    // The size asked is the page's: the menu bar shown in every window comes on top of it, as it does on
+    // the main window's 1280 x 820.
     EXPECT_EQ((*echo)["width"], 520);
-    // The window is 640 high; the menu bar shown in every window takes its share of that height.
-    EXPECT_GT((*echo)["height"].get<int>(), 560);
-    EXPECT_LE((*echo)["height"].get<int>(), 640);
+    EXPECT_EQ((*echo)["height"], 640);
     unsigned long popup = 0;
     ASSERT_TRUE(x11::wait_until([&] { return (popup = x11::find_window(app->pid(), "w1")) && x11::viewable(popup); }));
-    EXPECT_EQ(x11::size(popup), std::make_pair(520, 640));
+    const auto popup_size = x11::size(popup);
+    ASSERT_TRUE(popup_size);
+    EXPECT_EQ(popup_size->first, 520);
+    EXPECT_GT(popup_size->second, 640);
     EXPECT_EQ(x11::position(popup), std::make_pair(40, 50));
 }
 
@@ -72,17 +79,8 @@ TEST(Popups, APrintReadyDocumentOpensTheNativeDialogNotThePagesOwnPrint) {
     auto app = env.launch();
     ASSERT_TRUE(env.site.wait_for("blob-loaded")) << app->output();
     // The shell's print dialog comes up over the app (the page's window.print, redefined, could not open it).
-    unsigned long dialog = 0;
-    EXPECT_TRUE(x11::wait_until([&] {
-        for (auto w : x11::windows_of(app->pid()))
-            if (x11::viewable(w) && x11::title(w) == "Print") dialog = w;
-        return dialog != 0;
-    })) << app->output();
+    EXPECT_TRUE(close_print_dialog(app->pid())) << app->output();
     EXPECT_FALSE(env.site.wait_for("page-print", 0ms)) << "the page's own window.print was called";
-    if (dialog) {
-        x11::request_close(dialog);
-        EXPECT_TRUE(x11::wait_until([&] { return !x11::viewable(dialog); }));
-    }
     EXPECT_EQ(app->output().find("print failed"), std::string::npos) << app->output();
     EXPECT_TRUE(app->running());
 }

@@ -73,11 +73,14 @@ void Site::start(std::string script) {
         changed_.notify_all();
         res.set_content("ok", "text/plain");
     });
-    // "/echo", by any method: reported as {"kind":"request","method","path","body"} before its page is sent.
+    // "/echo", by any method: reported as {"kind":"request","method","path","body","cookie","accept_language"}
+    // before its page is sent.
     auto echo = [this](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(mutex_);
-            reports_.push_back({{"kind", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
+            reports_.push_back({{"kind", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body},
+                                {"cookie", req.get_header_value("Cookie")},
+                                {"accept_language", req.get_header_value("Accept-Language")}});
         }
         changed_.notify_all();
         res.set_content(ECHO_PAGE, "text/html");
@@ -282,11 +285,32 @@ nlohmann::json find_menu(const nlohmann::json& bar, const std::string& label) {
     return nlohmann::json::array();
 }
 
+bool close_print_dialog(int pid) {
+    unsigned long dialog = 0;
+    x11::wait_until([&] {
+        for (auto w : x11::windows_of(pid))
+            if (x11::viewable(w) && x11::title(w) == "Print") dialog = w;
+        return dialog != 0;
+    });
+    if (!dialog) return false;
+    x11::request_close(dialog);
+    return x11::wait_until([&] { return !x11::viewable(dialog); });
+}
+
+std::string shown_label(const std::string& label) {
+    std::string out;
+    for (size_t i = 0; i < label.size(); ++i) {
+        if (label[i] == '_' && ++i == label.size()) break;
+        out += label[i];
+    }
+    return out;
+}
+
 std::vector<std::string> window_list(const nlohmann::json& bar, platform::i18n::Lang lang) {
     std::vector<std::string> out;
     for (const auto& item : find_menu(bar, platform::i18n::t(lang, platform::i18n::Key::Window)))
         if (item.value("action", "") == "app.window")
-            out.push_back(item["target"].get<std::string>() + "=" + item["label"].get<std::string>());
+            out.push_back(item["target"].get<std::string>() + "=" + shown_label(item["label"].get<std::string>()));
     return out;
 }
 

@@ -32,8 +32,9 @@ namespace x11 = support::x11;
 
 // A loopback HTTP site on a fixed port that can go down and come back. Its page ("/") posts
 // {"kind":"load","href":...} when it loads and {"kind":"social","detail":...} for each sign-in event.
-// "/echo", by GET or POST, is reported as {"kind":"request","method","path","body"}, and its page reports
-// {"kind":"echo","href","opener","width","height"} (whether it has a window.opener, its inner size).
+// "/echo", by GET or POST, is reported as {"kind":"request","method","path","body","cookie","accept_language"},
+// and its page reports {"kind":"echo","href","opener","width","height"} (whether it has a window.opener, its
+// inner size).
 // A TCP port on loopback that was free a moment ago.
 uint16_t free_port();
 
@@ -123,7 +124,13 @@ struct Env {
 
 // The items of the menu-bar menu labelled `label` as read over the bus (desktop::read_menubar); empty when none.
 nlohmann::json find_menu(const nlohmann::json& bar, const std::string& label);
-// The window list: the entries of the Window menu after its fixed ones, as "label=title".
+// Waits for the shell's print dialog of process `pid` (a shown window titled "Print"), closes it as a window
+// manager would and waits until it is gone; false when none came up or it stayed.
+bool close_print_dialog(int pid);
+
+// A menu label as GTK shows it: "_" marks the next character as the mnemonic and is not shown ("__" shows one).
+std::string shown_label(const std::string& label);
+// The window list: the entries of the Window menu after its fixed ones, as "label=title" with the title as shown.
 std::vector<std::string> window_list(const nlohmann::json& bar, platform::i18n::Lang lang);
 
 // The tray, registered with a watcher that stands in for the panel.

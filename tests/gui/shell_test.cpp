@@ -3,10 +3,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "gui/a11y.h"
 #include "gui/rig.h"
 #include "support/temp_env.h"
 
@@ -99,6 +101,39 @@ TEST(Shell, NoConnectionCardUntilTheSiteComesBack) {
     EXPECT_TRUE(x11::wait_until([&] { return x11::count_colour(main, CARD_BUTTON) == 0; }));
 }
 
+// The pages get the interface language: navigator.language (which chooses the start page's texts) and
+// Accept-Language follow LANGUAGE as the menus do.
+TEST(Shell, PagesGetTheInterfaceLanguage) {
+    for (const char* language : {"fr", "nl_BE"}) {
+        SCOPED_TRACE(language);
+        Env env;
+        env.site.start("fetch('/echo', { method: 'POST', body: navigator.language });");
+        auto app = env.launch({}, {{"LANGUAGE", language}});
+        auto request = env.site.wait_for("request");
+        ASSERT_TRUE(request) << app->output();
+        const bool fr = language == std::string("fr");
+        // The start page picks its texts by the first two letters of navigator.language, as choose does.
+        EXPECT_EQ(platform::i18n::choose({(*request)["body"].get<std::string>()}),
+                  fr ? platform::i18n::Lang::Fr : platform::i18n::Lang::Nl) << *request;
+        EXPECT_EQ((*request)["accept_language"], fr ? "fr" : "nl-BE,nl;q=0.90") << *request;
+    }
+}
+
+// The start page's card, as a screen reader reads it, is in the interface language.
+TEST(Shell, TheNoConnectionCardIsInTheInterfaceLanguage) {
+    for (const auto& [language, heading] : {std::pair{"fr", "heading: Pas de connexion"},
+                                            std::pair{"nl_BE", "heading: Geen verbinding"}}) {
+        SCOPED_TRACE(language);
+        Env env;  // the site is down
+        auto app = env.launch({}, {{"LANGUAGE", language}});
+        std::vector<std::string> texts;
+        EXPECT_TRUE(x11::wait_until([&] {
+            texts = a11y::texts(app->pid());
+            return std::find(texts.begin(), texts.end(), heading) != texts.end();
+        })) << nlohmann::json(texts) << app->output();
+    }
+}
+
 TEST(Shell, SecondLaunchWithASignInReturnReachesThePageAndExits) {
     Env env;
     env.site.start();
@@ -140,16 +175,19 @@ TEST(Shell, ClosingMainHidesItAndAPlainSecondLaunchShowsIt) {
     unsigned long main = wait_window(*app, "main");
     ASSERT_NE(main, 0u) << app->output();
     ASSERT_TRUE(x11::wait_until([&] { return x11::viewable(main); }));
+    const auto size = x11::size(main);
+    ASSERT_TRUE(size);
     x11::request_close(main);
     EXPECT_TRUE(x11::wait_until([&] { return !x11::viewable(main); }));
-    // Its size and place were kept for the next start.
+    // Its size (the window's: its web view's 1280 x 820 and the menu bar) and place were kept for the next start.
     nlohmann::json saved;
     EXPECT_TRUE(x11::wait_until([&] {
         saved = nlohmann::json::parse(support::read_file(env.home / ".config/Dovrel/.window-state.json"), nullptr, false);
         return saved.is_object() && saved.contains("main");
     }));
     EXPECT_EQ(saved["main"]["width"], 1280) << saved;
-    EXPECT_EQ(saved["main"]["height"], 820) << saved;
+    EXPECT_GT(saved["main"]["height"], 820) << saved;
+    EXPECT_EQ(saved["main"]["height"], size->second) << saved;
 
     // The app is still there: a second start hands over to it and ends, and the same window comes back.
     auto second = env.launch();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "common/config.h"
 #include "platform/keychain.h"
 
@@ -27,6 +31,25 @@ TEST(SecretServiceKeychain, StoresReplacesLoadsAndDeletes) {
     ASSERT_TRUE(store->remove(account));
     EXPECT_FALSE(*store->load(account));
     EXPECT_TRUE(store->remove(account));  // deleting a missing entry is fine
+}
+
+// Start-up connects ahead while the set-up step may already use the keychain: a write and reads on
+// several threads that race the connection each do their work.
+TEST(SecretServiceKeychain, CallsRacingTheConnectionMadeAheadDoTheirWork) {
+    const std::string account = "https://keychain-test.invalid ahead";
+    platform::keychain::connect_ahead();
+    ASSERT_TRUE(platform::keychain::secret_service(common::config::IDENTIFIER)->save(account, "kept"));
+    std::vector<std::string> seen(3);
+    std::vector<std::thread> readers;
+    for (auto& out : seen) {
+        readers.emplace_back([&out, &account] {
+            auto loaded = platform::keychain::secret_service(common::config::IDENTIFIER)->load(account);
+            out = !loaded ? "error: " + loaded.error() : *loaded ? **loaded : "none";
+        });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(seen, (std::vector<std::string>(3, "kept")));
+    EXPECT_TRUE(platform::keychain::secret_service(common::config::IDENTIFIER)->remove(account));
 }
 
 }  // namespace

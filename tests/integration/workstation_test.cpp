@@ -308,15 +308,15 @@ TEST(WorkstationService, PairingCheckTakesTheRecordOrRevokesOrWaits) {
 TEST(WorkstationService, StartRunsTheFirstPairingCheckAtOnce) {
     Rig rig("tok-1");
     rig.fake.enqueue("GET", ME, FakeReply::json(200, R"({"id":"w1","name":"Started","scopes":[]})"));
-    // The check thread's clock: the first tick sets the stop flag, so the thread ends after one check.
+    // The check thread's clock: its first wait sets the stop, so the thread ends after one check.
     workstation::Options options;
     options.keychain = rig.keychain;
     bool watcher_started = false, printer_started = false;
     options.card_watcher = [&](const std::shared_ptr<Workstation>& ws, shell::App&) { watcher_started = ws != nullptr; };
     options.print_worker = [&](const std::shared_ptr<Workstation>&, shell::App&) { printer_started = true; };
     // The check thread may still be on its way to this sleep when the test ends: it holds the flag itself.
-    auto stop = std::make_shared<std::shared_ptr<std::atomic<bool>>>();
-    options.clock.sleep = [stop](std::chrono::nanoseconds) { (*stop)->store(true); };
+    auto stop = std::make_shared<std::shared_ptr<workstation::Stop>>();
+    options.clock.sleep_until = [stop](workstation::Clock::TimePoint, const workstation::Stop&) { (*stop)->set(); };
     auto ws = *Workstation::create(rig.fake.base_url(), true, options);
     *stop = ws->stop();
     rig.app.state().manage(std::make_shared<platform::i18n::Lang>(platform::i18n::Lang::Fr));

@@ -90,7 +90,8 @@ common::Status CupsdRig::start() {
     // The backend runs as the daemon's user only when nobody else may run it.
     chmod(d.c_str(), 0755);
     for (const char* sub : {"filter", "daemon", "cgi-bin", "monitor", "notifier", "driver"}) {
-        symlink(fmt::format("{}/{}", CUPS_LIB, sub).c_str(), (dir_ / fmt::format("bin/{}", sub)).c_str());
+        if (symlink(fmt::format("{}/{}", CUPS_LIB, sub).c_str(), (dir_ / fmt::format("bin/{}", sub)).c_str()) != 0)
+            return common::unexpected(std::strerror(errno));
     }
     if (!write_file(dir_ / "bin/backend/capture", BACKEND) || chmod((dir_ / "bin/backend/capture").c_str(), 0700) != 0)
         return common::unexpected("cannot write the backend");

@@ -16,7 +16,11 @@
 //   POST /__fake/card/remove  takes it out again
 //   POST /__fake/print        hands out a print job for the demo queue; the body is what to print
 //   POST /__fake/push         pushes a message to the signed-in device; the body is its title
-//   GET  /__fake/demo         {"card": <in the reader>, "queue": <name>, "printed": <what the queue printed>}
+//   POST /__fake/revoke       revokes this computer as the service would: the next card read's post is
+//                             answered 401, and the card is put in (again) so that the app reads it now
+//   GET  /__fake/demo         {"card": <in the reader>, "holder": <its holder or null>, "queue": <name>,
+//                              "printed": <what the queue printed>, "job": <the last job handed out>,
+//                              "message": <the last message pushed>} (null before the first)
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -48,6 +52,7 @@ using support::FakeReply;
 const std::string QUEUE = "dovrel-demo";
 const std::string PRINT_JOBS = "/api/v1/workstations/me/print-jobs/next";
 const std::string PUSHES = "/api/v1/comms/desktop-devices/me/next";
+const std::string CARD_READS = "/api/v1/card-reads/chip";
 
 FakeReply json_reply(int status, const Json& body) { return FakeReply::json(status, common::json::dump(body)); }
 
@@ -65,7 +70,7 @@ void script_service(support::FakeService& fake, const std::string& page) {
     fake.set_default("POST", "/api/v1/workstations/pair", json_reply(200, {{"token", "demo-workstation-token"},
                                                                            {"workstation", self}}));
     fake.set_default("GET", "/api/v1/workstations/me", json_reply(200, self));
-    fake.set_default("POST", "/api/v1/card-reads/chip",
+    fake.set_default("POST", CARD_READS,
                      json_reply(201, {{"status", "recorded"}, {"read_at", "today"}, {"card_expired", false}}));
     fake.set_default("GET", PRINT_JOBS, long_poll(FakeReply{204}));
     fake.set_default("GET", PUSHES, long_poll(json_reply(200, {{"messages", Json::array()}, {"unread", 0}})));
@@ -83,9 +88,15 @@ public:
         if (r.method == "POST" && r.path == "/__fake/card/remove") return remove();
         if (r.method == "POST" && r.path == "/__fake/print") return print(r.body);
         if (r.method == "POST" && r.path == "/__fake/push") return push(r.body);
+        if (r.method == "POST" && r.path == "/__fake/revoke") return revoke();
         if (r.method == "GET" && r.path == "/__fake/demo") {
             std::lock_guard lock(mutex_);
-            return json_reply(200, {{"card", card_ != nullptr}, {"queue", QUEUE}, {"printed", cups_.output(QUEUE)}});
+            return json_reply(200, {{"card", card_ != nullptr},
+                                    {"holder", card_ ? Json(support::SAMPLE_HOLDER) : Json(nullptr)},
+                                    {"queue", QUEUE},
+                                    {"printed", cups_.output(QUEUE)},
+                                    {"job", last_job_},
+                                    {"message", last_message_}});
         }
         return std::nullopt;
     }
@@ -99,11 +110,31 @@ private:
     FakeReply insert() {
         std::lock_guard lock(mutex_);
         if (card_) return json_reply(409, {{"detail", "a card is in the reader already"}});
+        return insert_locked();
+    }
+
+    FakeReply insert_locked() {
         auto card = support::VirtualCard::insert(support::CardEmulator::eid(support::sample_eid_files()), vpcd_port_);
         if (!card) return json_reply(500, {{"detail", card.error()}});
         card_ = std::move(*card);
         std::fprintf(stderr, "demo: card of %s inserted\n", support::SAMPLE_HOLDER.c_str());
         return json_reply(200, {{"ok", true}, {"holder", support::SAMPLE_HOLDER}});
+    }
+
+    FakeReply revoke() {
+        fake_.enqueue("POST", CARD_READS, json_reply(401, {{"detail", "this workstation was revoked"}}));
+        std::fprintf(stderr, "demo: the next card read is answered 401 (revoked)\n");
+        bool was_in = false;
+        {
+            std::lock_guard lock(mutex_);
+            was_in = card_ != nullptr;
+            card_.reset();
+        }
+        // The reader reports the card gone before it comes back, so that the app reads it afresh.
+        if (was_in) std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::lock_guard lock(mutex_);
+        if (card_) return json_reply(200, {{"ok", true}, {"holder", support::SAMPLE_HOLDER}});
+        return insert_locked();
     }
 
     FakeReply remove() {
@@ -120,6 +151,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             id = "demo-job-" + std::to_string(++jobs_);
+            last_job_ = {{"id", id}, {"text", text}};
         }
         fake_.enqueue("GET", PRINT_JOBS,
                       json_reply(200, {{"id", id},
@@ -144,6 +176,10 @@ private:
                            {"body", "Anna Maria Peeters has arrived (message " + std::to_string(n) + ")"},
                            {"body_without_name", "A patient has arrived (message " + std::to_string(n) + ")"},
                            {"path", "/?message=" + std::to_string(n)}};
+        {
+            std::lock_guard lock(mutex_);
+            last_message_ = message;
+        }
         fake_.enqueue("GET", PUSHES, json_reply(200, {{"messages", Json::array({message})}, {"unread", n}}));
         std::fprintf(stderr, "demo: message %s pushed (\"%s\")\n", id.c_str(), title.c_str());
         return json_reply(200, {{"ok", true}, {"id", id}});
@@ -156,6 +192,8 @@ private:
     std::unique_ptr<support::VirtualCard> card_;
     int jobs_ = 0;
     int messages_ = 0;
+    Json last_job_ = nullptr;
+    Json last_message_ = nullptr;
 };
 
 // Tells on standard error what the app sent to the service (not its long polls) and what the queue printed.
@@ -207,7 +245,10 @@ int main(int argc, char** argv) {
     }
     support::FakeService fake({.https = false, .port = port, .host = "127.0.0.1"});
     if (!fake.running()) {
-        std::fprintf(stderr, "demo_rig: cannot listen on 127.0.0.1:%u (taken? choose another port)\n", port);
+        std::fprintf(stderr,
+                     "demo_rig: cannot listen on 127.0.0.1:%u (taken? choose another port: "
+                     "DOVREL_DEMO_PORT=<port> scripts/run --demo, or --port)\n",
+                     port);
         return 1;
     }
     script_service(fake, page);

@@ -25,7 +25,7 @@ JobTakerRig::JobTakerRig(std::optional<std::string> token) {
 }
 
 JobTakerRig::~JobTakerRig() {
-    stop_->store(true);
+    stop_->set();
     fake.stop();
     if (thread_.joinable()) thread_.join();
 }

@@ -46,7 +46,7 @@ public:
     std::shared_ptr<workstation::session::Session> session;
 
 private:
-    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<workstation::Stop> stop_ = std::make_shared<workstation::Stop>();
     mutable std::mutex mutex_;
     std::vector<workstation::printing::worker::PrintEvent> events_;
     std::thread thread_;

@@ -3,7 +3,11 @@
 namespace support {
 
 workstation::Clock VirtualClock::clock() {
-    return workstation::Clock{[this] { return now(); }, [this](std::chrono::nanoseconds d) { sleep(d); }};
+    return workstation::Clock{
+        [this] { return now(); },
+        [this](std::chrono::nanoseconds d) { sleep(d); },
+        [this](TimePoint deadline, const workstation::Stop& stop) { sleep_until(deadline, stop); },
+    };
 }
 
 VirtualClock::TimePoint VirtualClock::now() const {
@@ -13,11 +17,26 @@ VirtualClock::TimePoint VirtualClock::now() const {
 
 void VirtualClock::sleep(std::chrono::nanoseconds d) {
     std::unique_lock lock(mutex_);
-    const TimePoint deadline = now_ + d;
-    if (released_ || deadline <= now_) return;
+    sleep_locked(lock, now_ + d, nullptr);
+}
+
+void VirtualClock::sleep_until(TimePoint deadline, const workstation::Stop& stop) {
+    // Setting the stop wakes this sleeper: the signal's lock is taken before this clock's, never after.
+    workstation::Stop::Waker waker(stop, [this] {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    sleep_locked(lock, deadline, &stop);
+}
+
+void VirtualClock::sleep_locked(std::unique_lock<std::mutex>& lock, TimePoint deadline, const workstation::Stop* stop) {
+    const auto woken = [&] { return released_ || now_ >= deadline || (stop && stop->is_set()); };
+    if (woken()) return;
+    ++sleeps_;
     auto at = deadlines_.insert(deadline);
     changed_.notify_all();
-    changed_.wait(lock, [&] { return released_ || now_ >= deadline; });
+    changed_.wait(lock, woken);
     deadlines_.erase(at);
     changed_.notify_all();
 }
@@ -39,6 +58,11 @@ void VirtualClock::release() {
     std::lock_guard lock(mutex_);
     released_ = true;
     changed_.notify_all();
+}
+
+std::size_t VirtualClock::sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
 }
 
 }  // namespace support

@@ -1,6 +1,7 @@
 // Time that moves only when a test says so, for loops that wait seconds or minutes. A thread that sleeps
-// on it blocks until the test advances time past its deadline; the test can wait until a thread is
-// asleep, i.e. until everything that happens before time moves on has happened.
+// on it blocks until the test advances time past its deadline (or, in a wait on a stop signal, until the
+// signal is set); the test can wait until a thread is asleep, i.e. until everything that happens before
+// time moves on has happened.
 #pragma once
 
 #include <chrono>
@@ -27,14 +28,19 @@ public:
     bool wait_asleep(std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // From now on every sleep returns at once (to let threads under test find their stop flag).
     void release();
+    // How many sleeps began so far: each is one wake-up of a thread when it ends.
+    std::size_t sleeps() const;
 
 private:
     void sleep(std::chrono::nanoseconds d);
+    void sleep_until(TimePoint deadline, const workstation::Stop& stop);
+    void sleep_locked(std::unique_lock<std::mutex>& lock, TimePoint deadline, const workstation::Stop* stop);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     TimePoint now_{std::chrono::hours(1)};
     std::multiset<TimePoint> deadlines_;  // of the threads asleep
+    std::size_t sleeps_ = 0;
     bool released_ = false;
 };
 

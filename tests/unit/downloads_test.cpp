@@ -60,6 +60,28 @@ TEST(DownloadNames, SafeDownloadName) {
     }
 }
 
+// The web view's own downloads keep every type: only the safe form of the name is theirs.
+TEST(DownloadNames, WebViewDownloadsKeepAnyExtension) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"letter.docx", "letter.docx"},
+        {"invite.ics", "invite.ics"},
+        {"notes", "notes"},
+        {"Report.PDF", "Report.PDF"},
+        {"archive.tar.gz", "archive.tar.gz"},
+        {"../../.config/autostart/x.desktop", "x.desktop"},
+        {"C:\\Users\\me\\tool.exe", "tool.exe"},
+        {".bashrc", "bashrc"},
+        {". .hidden", "hidden"},
+        {std::string("a\x01" "b\x7f<c>.ics"), "abc.ics"},
+        {"  name..  ", "name"},
+        {"", "download"},
+        {"...", "download"},
+        {"folder/", "download"},
+        {"\x01\x02", "download"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(windows::download_name(in), out) << in;
+}
+
 TEST(DownloadNames, HeaderIsPercentDecodedVisibleAscii) {
     EXPECT_EQ(bridge::name_from_header(std::nullopt), "");
     EXPECT_EQ(bridge::name_from_header("Caf%C3%A9%20x.pdf"), "Caf\u00e9 x.pdf");
@@ -107,11 +129,11 @@ TEST(DownloadFiles, CreateUniqueNumbersAndNeverOverwrites) {
     }
 
     support::TempDir dir;
-    // A name without an extension is numbered as "{} ({})." does.
+    // A name without an extension (a web-view download's) is numbered without one.
     auto plain = bridge::create_unique(dir.path(), "notes");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->path(), dir / "notes");
-    EXPECT_EQ(bridge::create_unique(dir.path(), "notes")->path(), dir / "notes (1).");
+    EXPECT_EQ(bridge::create_unique(dir.path(), "notes")->path(), dir / "notes (1)");
 }
 
 TEST(DownloadFiles, AllNumberedNamesTaken) {

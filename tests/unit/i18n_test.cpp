@@ -32,13 +32,19 @@ TEST(Language, PosixLocaleNamesBecomeTags) {
     EXPECT_EQ(platform::i18n::normalise_locale_name("nl"), "nl");
     EXPECT_EQ(platform::i18n::normalise_locale_name("C"), "C");
 
+    // One list for the native texts and the web views' pages: language tags only, "C" standing for English.
+    using Tags = std::vector<std::string>;
     support::ScopedEnv env;
     env.unset("LANGUAGE").unset("LC_ALL").unset("LC_MESSAGES").set("LANG", "nl_BE.UTF-8");
-    EXPECT_EQ(platform::i18n::preferred_languages().front(), "nl-BE");
+    EXPECT_EQ(platform::i18n::preferred_languages(), (Tags{"nl-BE", "nl"}));
     EXPECT_EQ(platform::i18n::system_language(), Lang::Nl);
     env.set("LANGUAGE", "fr_BE:nl");
+    EXPECT_EQ(platform::i18n::preferred_languages(), (Tags{"fr-BE", "fr", "nl"}));
     EXPECT_EQ(platform::i18n::system_language(), Lang::Fr);
+    env.set("LANGUAGE", "fr").unset("LANG");
+    EXPECT_EQ(platform::i18n::preferred_languages(), (Tags{"fr"}));
     env.unset("LANGUAGE").set("LC_ALL", "C");
+    EXPECT_EQ(platform::i18n::preferred_languages(), (Tags{"en"}));
     EXPECT_EQ(platform::i18n::system_language(), Lang::En);
 }
 

@@ -187,8 +187,11 @@ TEST(Folders, BaseFoldersAndPrivateFallback) {
     EXPECT_EQ(platform::folders::app_dir(Kind::Config), "/h/.config/Dovrel");
     EXPECT_EQ(platform::folders::app_dir(Kind::Data), "/h/.local/share/Dovrel");
     EXPECT_EQ(platform::folders::app_dir(Kind::Cache), "/h/.cache/Dovrel");
+    EXPECT_EQ(platform::folders::web_dir(Kind::Data), "/h/.local/share/dovrel-desktop/web");
+    EXPECT_EQ(platform::folders::web_dir(Kind::Cache), "/h/.cache/dovrel-desktop");
     env.set("XDG_DATA_HOME", "/d");
     EXPECT_EQ(platform::folders::app_dir(Kind::Data), "/d/Dovrel");
+    EXPECT_EQ(platform::folders::web_dir(Kind::Data), "/d/dovrel-desktop/web");
     env.set("XDG_RUNTIME_DIR", "/run/user/5");
     EXPECT_EQ(platform::folders::private_fallback(), "/run/user/5/Dovrel");
     env.unset("XDG_RUNTIME_DIR");
@@ -213,6 +216,15 @@ TEST(Folders, EnsureDirCreatesPrivateFoldersAndRefusesOthers) {
     std::filesystem::create_directory(dir / "open");
     chmod((dir / "open").c_str(), 0777);
     EXPECT_FALSE(platform::folders::ensure_dir(dir / "open"));
+    EXPECT_FALSE(platform::folders::ensure_private_dir(dir / "open"));
+    EXPECT_FALSE(platform::folders::ensure_private_dir(dir / "link"));
+
+    // A private folder is closed to others even when it was there, readable, before.
+    std::filesystem::create_directory(dir / "readable");
+    chmod((dir / "readable").c_str(), 0755);
+    EXPECT_TRUE(platform::folders::ensure_private_dir(dir / "readable"));
+    ASSERT_EQ(stat((dir / "readable").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST_F(MenuFixture, EventsActOnTheFocusedWindowOrLogThatThereIsNone) {
         {"back", {}, {"history.back()"}, 1.5},
         {"forward", {}, {"history.forward()"}, 1.5},
         {"reload", {"reload side"}, {}, 1.5},
-        {"print", {}, {"window.print()"}, 1.5},
+        {"print", {"print side"}, {}, 1.5},
         {"help", {"navigate https://app.example.test/help side"}, {}, 1.5},
         {"zoom_in", {"zoom side"}, {}, 1.6},
         {"zoom_out", {"zoom side"}, {}, 1.4},
@@ -74,6 +74,12 @@ TEST_F(MenuFixture, EventsActOnTheFocusedWindowOrLogThatThereIsNone) {
         }
     }
     EXPECT_EQ(quits, 0);
+
+    app.focused = "side";
+    app.fail_print = "no printer";
+    support::LogCapture log;
+    menu::on_event(app, "print");
+    EXPECT_EQ(log.count("print failed: no printer"), 1u) << log.text();
 }
 
 TEST_F(MenuFixture, QuitNewWindowAndWindowEntriesNeedNoFocus) {

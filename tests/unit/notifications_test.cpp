@@ -531,9 +531,10 @@ TEST(NotificationsClicks, RoutesOpenWindowsUntilTheMapIsClearedAtTwoHundred) {
     EXPECT_EQ(log.count("notification not shown: no server"), 1u);
 }
 
-TEST(NoticeMarkup, TextIsEscapedForServersThatReadMarkup) {
+TEST(NoticeMarkup, OnlyTheCharactersThatStartMarkupAreEscaped) {
     EXPECT_EQ(shell::escape_markup("Jan & Marie <3"), "Jan &amp; Marie &lt;3");
-    EXPECT_EQ(shell::escape_markup(R"(<b>"x"</b> 'y')"), "&lt;b&gt;&quot;x&quot;&lt;/b&gt; &#39;y&#39;");
+    // Servers show other entities literally ("D&#39;Hondt"): quotes and apostrophes stay.
+    EXPECT_EQ(shell::escape_markup(R"(<b>"x"</b> D'Hondt)"), R"(&lt;b&gt;"x"&lt;/b&gt; D'Hondt)");
     EXPECT_EQ(shell::escape_markup("plain"), "plain");
 }
 

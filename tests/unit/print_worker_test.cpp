@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -106,11 +107,14 @@ struct Rig {
     support::LogCapture log;
     std::shared_ptr<platform::keychain::MemoryStore> keychain = std::make_shared<platform::keychain::MemoryStore>();
     std::shared_ptr<workstation::session::Session> session;
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<workstation::Stop> stop = std::make_shared<workstation::Stop>();
     StandIns stand_ins;
     std::mutex events_mutex;
     std::vector<worker::PrintEvent> events;
     std::vector<std::thread> threads;
+    std::mutex ended_mutex;
+    std::condition_variable ended_changed;
+    std::size_t ended = 0;  // loops that returned
 
     explicit Rig(std::optional<std::string> token = std::nullopt) {
         if (token) (void)keychain->save(fake.base_url(), *token);
@@ -123,7 +127,7 @@ struct Rig {
         fake.set_fallback(FakeReply::json(200, "{}"));
     }
     ~Rig() {
-        stop->store(true);
+        stop->set();
         time.release();
         for (auto& t : threads) t.join();
     }
@@ -136,8 +140,19 @@ struct Rig {
         return worker::Worker{session, stop, callback, stand_ins.devices(), time.clock()};
     }
     void run(void (*loop)(const worker::Worker&)) {
-        threads.emplace_back([this, loop, w = worker()] { loop(w); });
+        threads.emplace_back([this, loop, w = worker()] {
+            loop(w);
+            std::lock_guard lock(ended_mutex);
+            ++ended;
+            ended_changed.notify_all();
+        });
         settle();
+    }
+    // Sets the stop and waits (real time, bounded) until every loop has returned, while time stands still.
+    bool stop_ends_every_loop() {
+        stop->set();
+        std::unique_lock lock(ended_mutex);
+        return ended_changed.wait_for(lock, 60s, [&] { return ended == threads.size(); });
     }
     // Lets the loops run until they wait for time again.
     void settle() { ASSERT_TRUE(time.wait_asleep(threads.size())) << "a loop did not come back to its wait"; }
@@ -266,6 +281,29 @@ TEST(PrinterWatch, ListsAgainOnlyWhenTheBusChangesAndStillReports) {
     rig.advance(3s);
     EXPECT_GT(rig.stand_ins.listings, before);
     EXPECT_EQ(rig.log.count("listing USB printers failed: LIBUSB_ERROR_IO"), 1u);
+}
+
+TEST(PrintWorker, LoopsWakeOnlyWhenAPassIsDueAndEndAtOnceWhenStopped) {
+    Rig rig;
+    rig.run(worker::watch_printers);
+    rig.run(worker::take_jobs);  // not paired: it waits 5 s between looks at the token
+    const int listed = rig.stand_ins.listings;
+    const std::size_t slept = rig.time.sleeps();
+    EXPECT_EQ(slept, 2u);
+
+    // Between passes neither loop wakes up.
+    rig.advance(1s);
+    rig.advance(1s);
+    EXPECT_EQ(rig.time.sleeps(), slept);
+    EXPECT_EQ(rig.stand_ins.listings, listed);
+    rig.advance(1s);
+    EXPECT_EQ(rig.time.sleeps(), slept + 1);
+    EXPECT_GT(rig.stand_ins.listings, listed);
+    rig.advance(2s);
+    EXPECT_EQ(rig.time.sleeps(), slept + 2);
+
+    // The stop ends both waits without time moving on.
+    EXPECT_TRUE(rig.stop_ends_every_loop());
 }
 
 TEST(JobTaker, WaitsForATokenAndPausesAfterRefusedPolls) {

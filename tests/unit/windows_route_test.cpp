@@ -66,7 +66,7 @@ TEST(WindowsRoute, OtherSitesGoToTheSystemOnlyOnAUsersAction) {
     EXPECT_EQ(windows::on_new_window(url("about:blank"), SITE, true), NewWindow::Refuse);
     EXPECT_EQ(windows::on_new_window(url("https://app.example.test/p"), SITE, false), NewWindow::Open);
     EXPECT_EQ(windows::on_new_window(url("https://other.test/"), SITE, true), NewWindow::OpenExternal);
-    EXPECT_EQ(windows::on_new_window(url("https://other.test/"), SITE, false), NewWindow::Refuse);
+    EXPECT_EQ(windows::on_new_window(url("https://other.test/"), SITE, false), NewWindow::Block);
     EXPECT_EQ(windows::on_new_window(url("javascript:x"), SITE, true), NewWindow::Refuse);
 }
 
@@ -116,10 +116,13 @@ TEST_F(WindowsFixture, PopupsBecomeNumberedWindowsAndLabelsAreNeverReused) {
     hooks.new_window("main", nav, {});
     EXPECT_TRUE(app.windows.count("w3"));
 
-    // about:blank and other sites open no window; another site goes to the system on a click only.
+    // about:blank and other sites open no window; another site goes to the system on a click only, and
+    // without one is blocked and logged as a navigation to it would be.
+    support::LogCapture log;
     EXPECT_FALSE(hooks.new_window("main", shell::Navigation{.url = "about:blank", .user_gesture = true}, {}));
-    EXPECT_FALSE(hooks.new_window("main", shell::Navigation{.url = "https://other.test/", .user_gesture = false}, {}));
+    EXPECT_FALSE(hooks.new_window("main", shell::Navigation{.url = "https://u:p@other.test/x?q#f", .user_gesture = false}, {}));
     EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(log.count("navigation to another site blocked (no user action): https://other.test/x\n"), 1u) << log.text();
     EXPECT_FALSE(hooks.new_window("main", shell::Navigation{.url = "https://other.test/", .user_gesture = true}, {}));
     EXPECT_EQ(opened, std::vector<std::string>{"https://other.test/"});
     EXPECT_EQ(app.order, (std::vector<std::string>{"w2", "w3"}));

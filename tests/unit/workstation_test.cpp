@@ -3,14 +3,16 @@
 // service is in the integration tests).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/settings.h"
 #include "support/fake_shell.h"
 #include "support/temp_env.h"
+#include "support/virtual_clock.h"
 #include "workstation/workstation.h"
 
 namespace {
@@ -161,52 +163,74 @@ TEST(WorkstationSession, A401ForgetsOnlyTheTokenItWasSentWith) {
     EXPECT_FALSE(session->token());
 }
 
-// A clock whose sleep moves time on; a check may take time too.
+// A clock whose sleep moves time on and is recorded; a check may take time too.
 struct FakeClock {
     std::chrono::steady_clock::time_point now{};
-    std::vector<double> checks;  // seconds since the start at which each check began
-    std::atomic<bool> stop{false};
-    int ticks_left = 0;
+    std::vector<std::chrono::nanoseconds> sleeps;
 
     workstation::Clock clock() {
-        return workstation::Clock{[this] { return now; },
-                                  [this](std::chrono::nanoseconds d) {
-                                      now += d;
-                                      if (--ticks_left <= 0) stop = true;
-                                  }};
+        workstation::Clock c;
+        c.now = [this] { return now; };
+        c.sleep = [this](std::chrono::nanoseconds d) {
+            sleeps.push_back(d);
+            now += d;
+        };
+        return c;
     }
 };
 
-TEST(WorkstationPairingCheck, RunsAtOnceThenHourlyOnOneSecondTicks) {
-    FakeClock fake;
-    fake.ticks_left = 7300;
-    const auto start = fake.now;
-    auto clock = fake.clock();
-    workstation::run_hourly(fake.stop, clock, [&] {
-        fake.checks.push_back(std::chrono::duration<double>(fake.now - start).count());
-        if (fake.checks.size() == 1) fake.now += 40s;  // a slow check does not move the next one
-    });
-    // Begins at 0; after it, ticks at 40, 41, ... 3599, 3600: the second begins at 3600, the third at 7200.
-    EXPECT_EQ(fake.checks, (std::vector<double>{0, 3600, 7200}));
+TEST(WorkstationPairingCheck, RunsAtOnceThenHourlySleepingUntilEachIsDue) {
+    using std::chrono::seconds;
+    struct Case {
+        std::vector<seconds> lasting;  // how long each check takes; the stop is set during the last
+        std::vector<double> began;     // seconds from the start at which each check began
+        std::vector<seconds> sleeps;
+    };
+    const Case cases[] = {
+        // A slow check does not move the next one; one sleep per check, however long the hour.
+        {{40s, 0s, 0s}, {0, 3600, 7200}, {3560s, 3600s}},
+        // A check longer than an hour: the next begins as soon as it ends.
+        {{5000s, 0s}, {0, 5000}, {}},
+    };
+    for (const Case& c : cases) {
+        FakeClock fake;
+        workstation::Stop stop;
+        std::vector<double> began;
+        const auto start = fake.now;
+        workstation::run_hourly(stop, fake.clock(), [&] {
+            began.push_back(std::chrono::duration<double>(fake.now - start).count());
+            fake.now += c.lasting[began.size() - 1];
+            if (began.size() == c.lasting.size()) stop.set();
+        });
+        EXPECT_EQ(began, c.began);
+        std::vector<seconds> slept;
+        for (auto d : fake.sleeps) slept.push_back(std::chrono::duration_cast<seconds>(d));
+        EXPECT_EQ(slept, c.sleeps);
+    }
 
-    FakeClock stopped;
-    stopped.stop = true;
-    auto c2 = stopped.clock();
-    workstation::run_hourly(stopped.stop, c2, [&] { stopped.checks.push_back(0); });
-    EXPECT_TRUE(stopped.checks.empty());
+    // Stopped before it starts: no check.
+    workstation::Stop stopped;
+    stopped.set();
+    int checks = 0;
+    workstation::run_hourly(stopped, FakeClock{}.clock(), [&] { ++checks; });
+    EXPECT_EQ(checks, 0);
 }
 
-TEST(WorkstationPairingCheck, AnHourIsCountedInWholeSeconds) {
-    FakeClock fake;
-    fake.ticks_left = 3603;
-    fake.now += 500ms;
-    const auto start = fake.now;
-    auto clock = fake.clock();
-    workstation::run_hourly(fake.stop, clock, [&] {
-        fake.checks.push_back(std::chrono::duration<double>(fake.now - start).count());
-        if (fake.checks.size() == 1) fake.now += 999ms;  // 3599.999 s at a tick is not yet an hour
+TEST(WorkstationPairingCheck, EndsAtOnceWhenStoppedWhileItWaitsForTheNextHour) {
+    support::VirtualClock time;
+    workstation::Stop stop;
+    std::promise<void> ended;
+    std::thread loop([&] {
+        workstation::run_hourly(stop, time.clock(), [] {});
+        ended.set_value();
     });
-    EXPECT_EQ(fake.checks, (std::vector<double>{0, 3600.999}));
+    ASSERT_TRUE(time.wait_asleep());
+    stop.set();
+    const bool ended_in_time = ended.get_future().wait_for(60s) == std::future_status::ready;
+    time.release();  // so that a loop that missed the stop still ends
+    loop.join();
+    EXPECT_TRUE(ended_in_time) << "the stop did not end the wait";
+    EXPECT_EQ(time.sleeps(), 1u);
 }
 
 }  // namespace

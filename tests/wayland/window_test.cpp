@@ -136,8 +136,9 @@ TEST(Wayland, ASecondStartShowsMainWithTheLaunchersActivationToken) {
                                        false);
     ASSERT_TRUE(saved.is_object() && saved.contains("main")) << saved;
     EXPECT_FALSE(saved["main"].contains("x")) << saved;
+    // The window's size: its web view's 1280 x 820 with the menu bar on top.
     EXPECT_EQ(saved["main"]["width"], 1280) << saved;
-    EXPECT_EQ(saved["main"]["height"], 820) << saved;
+    EXPECT_GT(saved["main"]["height"], 820) << saved;
 }
 
 // A position saved before (in an X11 session) stays; the size is the window's.

@@ -20,7 +20,7 @@ namespace {
 using std::chrono::seconds;
 namespace logging = platform::logging;
 
-bool stopped(const Worker& w) { return w.stop->load(); }
+bool stopped(const Worker& w) { return w.stop->is_set(); }
 void pause(const Worker& w, std::chrono::nanoseconds d) { wait(w.clock, *w.stop, d); }
 void tell(const Worker& w, PrintEvent event) { (*w.callback)(std::move(event)); }
 

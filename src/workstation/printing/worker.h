@@ -5,7 +5,6 @@
 // the outcome and answers the service. Without a workstation token neither talks to the service.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -74,7 +73,7 @@ struct Devices {
 // What both threads share.
 struct Worker {
     std::shared_ptr<session::Session> session;
-    std::shared_ptr<const std::atomic<bool>> stop;
+    std::shared_ptr<const Stop> stop;
     std::shared_ptr<const Callback> callback;
     Devices devices = Devices::system();
     Clock clock = Clock::system();
@@ -84,7 +83,7 @@ struct Worker {
 // thread that cannot start is logged; the other still runs.
 void start(Worker worker);
 
-// The two loops, run on the calling thread until the stop flag is found set.
+// The two loops, run on the calling thread until the stop is found set; their waits end when it is set.
 void watch_printers(const Worker& worker);
 void take_jobs(const Worker& worker);
 
