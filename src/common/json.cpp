@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -276,6 +278,16 @@ common::Expected<Json> parse_marking_duplicates(std::string_view text) {
 
 // nlohmann's own DOM parser has no bound on nesting: the same builder, with the last of a doubled key winning.
 common::Expected<Json> parse_lenient(std::string_view text) { return parse_checked(text, Duplicates::LastWins); }
+
+static_assert(CHECK_PADDING >= simdjson::SIMDJSON_PADDING);
+
+bool is_one_value(const std::string& text) {
+    // A parser of its own each time: its buffers grow with the text, and are not kept once it is checked.
+    simdjson::dom::parser parser;
+    // simdjson counts the innermost value as a level too, unless it is an empty array or object.
+    if (parser.allocate(text.size(), MAX_DEPTH + 1) != simdjson::SUCCESS) return false;
+    return parser.parse(text).error() == simdjson::SUCCESS;  // copies only a text without the room
+}
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

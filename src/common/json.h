@@ -1,6 +1,7 @@
 // JSON on nlohmann-json, with the things it does not do by itself: a strict reader that refuses
 // duplicate keys and a byte-order mark, a bound on nesting for every reader, and a writer that never throws
-// on invalid UTF-8.
+// on invalid UTF-8. A check of text that is handed on as text, without building a value, uses simdjson's
+// validating parser (a few times faster).
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,13 @@ common::Expected<Json> parse_lenient(std::string_view text);
 // reader of its own that skips members it does not know, which the parser would otherwise stop at such a
 // number before the reader could skip it.
 std::string overflowing_numbers_as_null(std::string_view text);
+
+// Whether `text` is one JSON value: valid UTF-8, nothing after the value but blanks, arrays and objects
+// nested no deeper than MAX_DEPTH around a value (an empty one innermost may be one deeper). One validating
+// pass; no value is built. It reads up to CHECK_PADDING bytes beyond the text's end: a text whose capacity
+// leaves that much room is read in place, any other is copied first.
+bool is_one_value(const std::string& text);
+inline constexpr std::size_t CHECK_PADDING = 64;
 
 // Compact text (no blanks), the keys of every object in ascending byte order (nlohmann's default object
 // keeps them so). Invalid UTF-8 in strings is replaced by U+FFFD, never thrown.

@@ -74,7 +74,10 @@ common::Expected<std::string> unseal(const Key& key, std::string_view sealed) {
     std::array<unsigned char, TAG_BYTES> tag;
     std::copy(body + n, body + n + TAG_BYTES, tag.begin());
 
-    std::string plain(n, '\0');
+    // Room beyond the end, so the JSON check reads the plaintext in place.
+    std::string plain;
+    plain.reserve(n + common::json::CHECK_PADDING);
+    plain.resize(n);
     Ctx ctx = start(false, key, nonce);
     int len = 0;
     int tail = 0;
@@ -94,7 +97,7 @@ common::Expected<std::string> open(const Key& key, std::string_view sealed) {
     auto plain = unseal(key, sealed);
     if (!plain) return plain;
     // One validating pass; no document is built here.
-    if (!common::json::Json::accept(*plain)) return common::unexpected("not JSON");
+    if (!common::json::is_one_value(*plain)) return common::unexpected("not JSON");
     return plain;
 }
 

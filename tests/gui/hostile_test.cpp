@@ -434,6 +434,42 @@ report({ kind: 'ready' }).then(storm);
     EXPECT_TRUE(app->running());
 }
 
+// A page's storm of calls beyond what the web process lets through at once (32 a page): none is refused,
+// each is answered once, and they go in the order sent: when call k is answered, at least k - 31 calls sent
+// before it have been answered already, even where the later calls are answered at once on the main thread
+// (badges) and the earlier ones on a pool (reads); and the badges, all answered on the main thread, come
+// back in their own order.
+TEST(HostilePage, AStormOfCallsGoesThroughInTurnsAndEachIsAnsweredOnce) {
+    const char* const script = R"(
+var d = window.dovrelDesktop, N = 2000, AT_ONCE = 32;
+var settled = 0, answers = new Array(N).fill(0), failed = [], minSlack = N, lastBadge = -1, badgesOutOfOrder = 0;
+report({ kind: 'ready' }).then(function () {
+  for (var i = 0; i < N; i++) (function (i) {
+    var badge = i % 2 === 1;
+    outcome(badge ? d.setBadge(i % 5) : d.offlineCache.read()).then(function (o) {
+      answers[i]++;
+      if (!o.ok || o.value !== null) failed.push([i, o]);
+      minSlack = Math.min(minSlack, settled - (i - AT_ONCE + 1));
+      if (badge) { if (i < lastBadge) badgesOutOfOrder++; lastBadge = i; }
+      if (++settled === N)
+        report({ kind: 'storm', answeredOnce: answers.every(function (n) { return n === 1; }),
+                 failed: failed.slice(0, 5), minSlack: minSlack, badgesOutOfOrder: badgesOutOfOrder });
+    });
+  })(i);
+});
+)";
+    Origin site({{"/", page(script)}});
+    support::TempDir home;
+    auto app = launch_app(home.path(), {}, {{"DOVREL_SITE_URL", site.url()}});
+    ASSERT_TRUE(site.wait_for("ready", 30s)) << app->output();
+    auto storm = site.wait_for("storm", 120s);
+    ASSERT_TRUE(storm) << app->output().substr(0, 20000);
+    EXPECT_EQ((*storm)["answeredOnce"], true);
+    EXPECT_EQ((*storm)["failed"], json::array()) << (*storm)["failed"];
+    EXPECT_GE((*storm)["minSlack"].get<int>(), 0) << *storm;
+    EXPECT_EQ((*storm)["badgesOutOfOrder"], 0) << *storm;
+}
+
 }  // namespace
 
 namespace {

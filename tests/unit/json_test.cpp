@@ -109,9 +109,46 @@ TEST(JsonReaders, RefuseNestingBeyondTheBound) {
         EXPECT_FALSE(read(nested(1'000'000, '[', ']')));
         EXPECT_FALSE(read(std::string(1'000'000, '[')));
     }
+    // The check that builds no value keeps the same bound.
+    EXPECT_TRUE(common::json::is_one_value(nested(MAX_DEPTH, '[', ']')));
+    EXPECT_TRUE(common::json::is_one_value(objects));
+    EXPECT_FALSE(common::json::is_one_value(std::string(MAX_DEPTH + 1, '[') + "1" + std::string(MAX_DEPTH + 1, ']')));
+    EXPECT_FALSE(common::json::is_one_value("[" + objects + "]"));
+    EXPECT_FALSE(common::json::is_one_value(std::string(1'000'000, '[')));
     // The lenient reader keeps its other rules: the last of a doubled key wins, a byte-order mark is skipped.
     EXPECT_EQ(common::json::parse_lenient(R"({"a":1,"a":2})")->at("a"), 2);
     EXPECT_TRUE(common::json::parse_lenient("\xEF\xBB\xBF[1]"));
+}
+
+// One JSON value, and nothing else, whether the text leaves room beyond its end or not.
+TEST(JsonCheck, OneValueAndNothingElse) {
+    const std::pair<std::string, bool> cases[] = {
+        {R"({"user":{"id":"m-1"},"a":[1,-2.5e3,true,null,"\u00e9\n"]})", true},
+        {" \n[]\t ", true},
+        {"\"caf\xC3\xA9\"", true},
+        {"0", true},
+        {"", false},
+        {"   ", false},
+        {"1 2", false},
+        {"{} x", false},
+        {"[1,]", false},
+        {R"({"a":1,})", false},
+        {"{\"a\"}", false},
+        {"\"open", false},
+        {"\"caf\xC3\"", false},   // a cut UTF-8 sequence
+        {"\"\xFF\"", false},
+        {"[1e999]", false},
+        {"NaN", false},
+        {"'x'", false},
+        {std::string("[1]\0", 4), false},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(common::json::is_one_value(text), expected) << text;
+        std::string roomy;
+        roomy.reserve(text.size() + common::json::CHECK_PADDING);
+        roomy = text;
+        EXPECT_EQ(common::json::is_one_value(roomy), expected) << text;
+    }
 }
 
 TEST(JsonDump, IsCompactSortedAndNeverThrows) {

@@ -7,7 +7,12 @@
  * ok resolves the promise with JSON.parse(payload), otherwise it rejects with Error(payload), through one
  * settling function made once per document. A body (a Uint8Array: a file's bytes) goes beside the message
  * as the one descriptor of its fd list: a memory file holding a copy of the bytes, sealed so that nothing
- * can change it once sent. Large files thus never become text, nor part of the message itself. */
+ * can change it once sent. Large files thus never become text, nor part of the message itself.
+ *
+ * A page has at most CALLS_IN_FLIGHT_MAX calls on their way to the UI process at once; the rest wait here,
+ * first come first sent, each sent as an answer comes. The web process thus holds at most that many answers
+ * of a page at once, however many calls its script fires: answers cannot pile up faster than the page's
+ * main thread turns them into values. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -43,6 +48,7 @@ typedef struct {
     JSCValue *resolve;
     JSCValue *reject;
     WebKitWebPage *body_page; /* weak: the page whose count of bodies in flight this call holds one of */
+    WebKitUserMessage *message; /* while the call waits its turn */
 } Pending;
 
 static void pending_free(Pending *p) {
@@ -54,9 +60,54 @@ static void pending_free(Pending *p) {
     g_clear_object(&p->settler);
     g_clear_object(&p->resolve);
     g_clear_object(&p->reject);
+    g_clear_object(&p->message);
     g_free(p);
 }
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(Pending, pending_free)
+
+/* Enough to keep the UI process's pools busy (16 threads each) with the next call already there as one
+ * ends, while a storm of 2 MB answers holds the web process to tens of megabytes of them. */
+#define CALLS_IN_FLIGHT_MAX 32
+static const char FLOW_KEY[] = "dovrel-calls";
+
+/* A page's calls: how many are on their way, and those waiting their turn (Pending, oldest first). Freed
+ * with the page: its waiting calls are dropped unsent and unsettled, as their document is gone. */
+typedef struct {
+    guint in_flight;
+    GQueue waiting;
+} Flow;
+
+static void flow_free(gpointer data) {
+    Flow *f = data;
+    g_queue_clear_full(&f->waiting, (GDestroyNotify)pending_free);
+    g_free(f);
+}
+
+static Flow *flow_of(WebKitWebPage *page) {
+    Flow *f = g_object_get_data(G_OBJECT(page), FLOW_KEY);
+    if (!f) {
+        f = g_new0(Flow, 1);
+        g_queue_init(&f->waiting);
+        g_object_set_data_full(G_OBJECT(page), FLOW_KEY, f, flow_free);
+    }
+    return f;
+}
+
+static void on_reply(GObject *source, GAsyncResult *result, gpointer data);
+
+static void send_call(WebKitWebPage *page, Flow *f, Pending *p) {
+    WebKitUserMessage *m = p->message;
+    p->message = NULL;
+    f->in_flight++;
+    webkit_web_page_send_message_to_view(page, m, NULL, on_reply, p);
+    g_object_unref(m);
+}
+
+/* Sends the waiting calls that now have room. */
+static void send_waiting(WebKitWebPage *page, Flow *f) {
+    while (f->in_flight < CALLS_IN_FLIGHT_MAX && !g_queue_is_empty(&f->waiting))
+        send_call(page, f, g_queue_pop_head(&f->waiting));
+}
 
 /* What invoke's native half needs: the page, and its document's settler. The page is held weakly: another
  * document of the site may keep invoke (a page object's method) and call it after the window has closed,
@@ -85,8 +136,14 @@ static void settle(Pending *p, gboolean ok, const char *payload) {
 static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
     g_autoptr(Pending) p = data;
     g_autoptr(GError) error = NULL;
-    g_autoptr(WebKitUserMessage) reply =
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    WebKitWebPage *page = WEBKIT_WEB_PAGE(source);
+    g_autoptr(WebKitUserMessage) reply = webkit_web_page_send_message_to_view_finish(page, result, &error);
+    /* The next call goes before this one settles: settling runs page code, whose new calls queue behind. */
+    Flow *f = g_object_get_data(G_OBJECT(page), FLOW_KEY);
+    if (f) {
+        if (f->in_flight) f->in_flight--;
+        send_waiting(page, f);
+    }
     if (!reply) {
         settle(p, FALSE, error ? error->message : "no answer");
         return;
@@ -168,9 +225,11 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
     /* A message's texts must be UTF-8: a name that is not becomes no name, which the UI process refuses. */
     if (!command || !g_utf8_validate(command, -1, NULL)) command = "";
     GVariant *params = g_variant_new("(sss)", uri ? uri : "", command, args ? args : "null");
-    WebKitUserMessage *m = fds ? webkit_user_message_new_with_fd_list("dovrel-invoke", params, fds)
-                               : webkit_user_message_new("dovrel-invoke", params);
-    webkit_web_page_send_message_to_view(page, m, NULL, on_reply, p);
+    p->message = g_object_ref_sink(fds ? webkit_user_message_new_with_fd_list("dovrel-invoke", params, fds)
+                                       : webkit_user_message_new("dovrel-invoke", params));
+    Flow *f = flow_of(page);
+    g_queue_push_tail(&f->waiting, p);
+    send_waiting(page, f);
 }
 
 static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
