@@ -148,21 +148,26 @@ TEST_F(DebianPackage, InstallsRunsRegistersItsSchemeAndPurgesWithoutATrace) {
         support::FakeService site;
         site.set_default("GET", "/", support::FakeReply{200, PAGE, {{"Content-Type", "text/html"}}});
         site.set_fallback(support::FakeReply{204});
-        support::Process bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                             support::Process::current_environment(), dir.path());
+        // The bus gets the private home too: what it starts for the app (the accessibility bus) would
+        // otherwise put its socket where the test session's own is, and take that away when it ends.
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "runtime");
+        fs::permissions(dir / "runtime", fs::perms::owner_all);
+        const auto home_env = with(support::Process::current_environment(),
+                                   {{"HOME", dir / "home"},
+                                    {"XDG_CONFIG_HOME", dir / "home/.config"},
+                                    {"XDG_DATA_HOME", dir / "home/.local/share"},
+                                    {"XDG_STATE_HOME", dir / "home/.local/state"},
+                                    {"XDG_CACHE_HOME", dir / "home/.cache"},
+                                    {"XDG_RUNTIME_DIR", dir / "runtime"}});
+        support::Process bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, home_env,
+                             dir.path());
         ASSERT_TRUE(bus.wait_output("\n")) << bus.output();
         const std::string address = lines(bus.output()).at(0);
-        fs::create_directories(dir / "home");
-        auto env = with(support::Process::current_environment(),
-                        {{"HOME", dir / "home"},
-                         {"XDG_CONFIG_HOME", dir / "home/.config"},
-                         {"XDG_DATA_HOME", dir / "home/.local/share"},
-                         {"XDG_STATE_HOME", dir / "home/.local/state"},
-                         {"XDG_CACHE_HOME", dir / "home/.cache"},
-                         {"DBUS_SESSION_BUS_ADDRESS", address},
-                         {"PCSCLITE_CSOCK_NAME", dir / "no-pcscd"},
-                         {"DOVREL_SITE_URL", site.base_url() + "/"},
-                         {"DOVREL_API_URL", site.base_url()}});
+        auto env = with(home_env, {{"DBUS_SESSION_BUS_ADDRESS", address},
+                                   {"PCSCLITE_CSOCK_NAME", dir / "no-pcscd"},
+                                   {"DOVREL_SITE_URL", site.base_url() + "/"},
+                                   {"DOVREL_API_URL", site.base_url()}});
         support::Process app({PROGRAM}, env, dir.path());
         std::optional<common::json::Json> report;
         for (auto deadline = std::chrono::steady_clock::now() + 60s; !report && std::chrono::steady_clock::now() < deadline;
