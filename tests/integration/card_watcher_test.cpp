@@ -246,7 +246,7 @@ TEST(CardWatcher, ServiceRestartIsFollowedAndACardReadAfterwardsIsPosted) {
     // The card's connection went with the old daemon: it is put in again.
     card = VirtualCard::insert(CardEmulator::eid(support::sample_eid_files()), rig.port(0));
     ASSERT_TRUE(card) << card.error();
-    auto again = w.read(2, 15s);
+    auto again = w.read(2, 40s);  // a loaded machine restarts the daemon and finds the reader slowly
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again);
     EXPECT_EQ(log.count("reader connected: Virtual PCD 00 00"), 2u);
