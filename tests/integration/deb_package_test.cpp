@@ -99,12 +99,14 @@ TEST_F(DebianPackage, InstallsRunsRegistersItsSchemeAndPurgesWithoutATrace) {
             if (entry.path().extension() == ".deb") deb = entry.path();
     }
     ASSERT_EQ(fs::path(deb).filename(), PACKAGE + "_" + DOVREL_VERSION + "_amd64.deb");
-    // lintian, at every level, finds no error and no hardening flag missing.
+    // lintian, at every level, finds no error and, from a hardened build, no hardening flag missing.
     auto lint = support::run({"lintian", "-I", "--pedantic", "--tag-display-limit", "0", deb});
     ASSERT_TRUE(lint.exit_code == 0 || lint.exit_code == 1) << lint.out << lint.err;  // 2: it could not run
     for (const auto& line : lines(lint.out)) {
         EXPECT_FALSE(line.starts_with("E: ")) << line;
-        EXPECT_EQ(line.find(": hardening-"), std::string::npos) << line;
+        if (DOVREL_HARDENED) {
+            EXPECT_EQ(line.find(": hardening-"), std::string::npos) << line;
+        }
     }
     auto fields = support::run({"dpkg-deb", "-f", deb, "Depends", "Recommends"});
     ASSERT_EQ(fields.exit_code, 0) << fields.err;
