@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "gui/rig.h"
+#include "support/pcscd_rig.h"
 #include "support/process.h"
 #include "support/temp_env.h"
 
@@ -36,8 +37,8 @@ struct DemoRig {
         if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
         hold = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         process = std::make_unique<support::Process>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --port \"$1\" < \"$2\"", RIG, std::to_string(port),
-                                     fifo},
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --port \"$1\" --vpcd-port \"$2\" < \"$3\"", RIG,
+                                     std::to_string(port), std::to_string(support::free_reader_ports()), fifo},
             support::Process::current_environment(), dir.path());
     }
     ~DemoRig() {

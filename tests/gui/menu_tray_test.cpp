@@ -299,29 +299,6 @@ TEST(Tray, PairedShowsItsNameAndUnpairsAfterConfirmation) {
     EXPECT_FALSE(*left);  // the token is gone from the keychain
 }
 
-// A loopback port whose next one is free too (the two virtual readers' ports), so that another pcscd
-// on this machine does not take the readers away.
-std::uint16_t free_port_pair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int a = ::socket(AF_INET, SOCK_STREAM, 0), b = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        std::uint16_t port = 0;
-        if (::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port = ntohs(addr.sin_port);
-            addr.sin_port = htons(static_cast<std::uint16_t>(port + 1));
-            if (port == 65535 || ::bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) port = 0;
-        }
-        ::close(a);
-        ::close(b);
-        if (port) return port;
-    }
-    return support::VPCD_PORT;
-}
-
 // A paired workstation with the virtual reader of a private pcscd and an emulated USB printer (umockdev,
 // whose library the app loads through umockdev-wrapper): the status lines show the reader, the printer
 // and, after a card is read and posted, the outcome; unplugging the printer changes its line.
@@ -330,7 +307,7 @@ TEST(Tray, StatusLinesOfAWorkstationWithAReaderAPrinterAndACardRead) {
     const auto lang = platform::i18n::Lang::En;
     auto w = [&](Text k) { return std::string(workstation::strings::t(lang, k)); };
 
-    support::PcscdRig pcscd(free_port_pair());
+    support::PcscdRig pcscd(support::free_reader_ports());
     auto started = pcscd.start();
     ASSERT_TRUE(started) << started.error();
     usb_rig::EmulatedBus bus;  // sets UMOCKDEV_DIR, which the app inherits

@@ -1,6 +1,7 @@
 #include "support/pcscd_rig.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -161,6 +162,27 @@ void PcscdRig::stop() {
     if (pid_ <= 0) return;
     end_child(pid_);
     pid_ = -1;
+}
+
+uint16_t free_reader_ports() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int a = ::socket(AF_INET, SOCK_STREAM, 0), b = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        uint16_t port = 0;
+        if (::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port = ntohs(addr.sin_port);
+            addr.sin_port = htons(static_cast<uint16_t>(port + 1));
+            if (port == 65535 || ::bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) port = 0;
+        }
+        ::close(a);
+        ::close(b);
+        if (port) return port;
+    }
+    return VPCD_PORT;
 }
 
 }  // namespace support

@@ -20,6 +20,11 @@ inline constexpr uint16_t VPCD_PORT = 35963;
 inline const std::string VIRTUAL_READER_0 = "Virtual PCD 00 00";
 inline const std::string VIRTUAL_READER_1 = "Virtual PCD 00 01";
 
+// A loopback port whose next one is free too (the two virtual readers' ports), so that a rig run beside
+// another one on this machine (the integration tests' on VPCD_PORT) keeps its readers to itself.
+// VPCD_PORT when none is found.
+uint16_t free_reader_ports();
+
 class PcscdRig {
 public:
     explicit PcscdRig(uint16_t port = VPCD_PORT);
