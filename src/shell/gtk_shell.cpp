@@ -16,6 +16,7 @@
 #include "common/assets.h"
 #include "common/config.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "platform/logging.h"
 #include "shell/executor.h"
 #include "shell/gtk_parts.h"
@@ -699,10 +700,17 @@ void Shell::on_invoke(Window& w, WebKitUserMessage* message) {
     // The message is held until its reply is sent, on the main thread.
     g_object_ref(message);
     Reply reply([this, message](bool ok, std::string payload) {
-        post([message, ok, payload = std::move(payload)] {
+        // The answer's text is made ready on the answering thread, sparing the main thread a large answer's
+        // pass and copy. A JSON answer crosses in ASCII: the web process reads it as one-byte text, where
+        // any other character would make the whole text a two-byte string (a conversion and twice the size).
+        if (ok) payload = common::text::escape_beyond_ascii(std::move(payload));
+        else if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr))
+            payload = common::text::decode_lossy(payload);
+        std::shared_ptr<GVariant> params(g_variant_ref_sink(g_variant_new("(bs)", ok, payload.c_str())),
+                                         g_variant_unref);
+        post([message, params] {
             GObjectHandle<WebKitUserMessage> held(message);
-            webkit_user_message_send_reply(
-                held.get(), webkit_user_message_new("dovrel-reply", g_variant_new("(bs)", ok, payload.c_str())));
+            webkit_user_message_send_reply(held.get(), webkit_user_message_new("dovrel-reply", params.get()));
         });
     });
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) {

@@ -451,7 +451,7 @@ TEST(Journey, AUsersDay) {
         auto written = site.run(
             "await d.offlineCache.wipe('m-7');"  // the member signing in
             "return d.offlineCache.write({ user: { id: 'm-7' }, appointments: [{ patient: 'Jan Peeters', at: '10:30' }],"
-            " blocks: [], contacts: [{ name: 'Marie Claes' }] });");
+            " blocks: [], contacts: [{ name: 'Marie Claes' }, { name: 'Zo\\u00eb D\\u2019Hondt \\ud83e\\ude7a' }] });");
         ASSERT_EQ(written["ok"], true) << written << app->output();
         std::vector<fs::path> sealed;
         for (const auto& e : fs::directory_iterator(cache_dir))
@@ -464,6 +464,7 @@ TEST(Journey, AUsersDay) {
         auto read = site.run("return d.offlineCache.read();");
         ASSERT_EQ(read["ok"], true) << read;
         EXPECT_EQ(read["value"]["contacts"][0]["name"], "Marie Claes") << read;
+        EXPECT_EQ(read["value"]["contacts"][1]["name"], "Zo\u00eb D\u2019Hondt \U0001FA7A") << read;  // as written
     });
 
     step("after a restart the start page reads the snapshot while the site is down and opens the site", [&] {

@@ -4,8 +4,8 @@
  * that the UI process handed over as initialisation data: a JS expression that evaluates to a function,
  * given one argument invoke(cmd, args, body) -> Promise. Each invoke sends the UI process one message
  * "dovrel-invoke" with (frame URI, command, the arguments' JSON text); the UI process answers (ok, payload):
- * ok resolves the promise with JSON.parse(payload), otherwise it rejects with Error(payload), through one
- * settling function made once per document. A body (a Uint8Array: a file's bytes) goes beside the message
+ * ok resolves the promise with the value of the JSON text payload, read here without a JS string of it,
+ * otherwise it rejects with Error(payload), through one settling function made once per document. A body (a Uint8Array: a file's bytes) goes beside the message
  * as the one descriptor of its fd list: a memory file holding a copy of the bytes, sealed so that nothing
  * can change it once sent. Large files thus never become text, nor part of the message itself.
  *
@@ -25,8 +25,7 @@ static char *page_script = NULL;
 
 /* One per document, made with its invoke: the function that settles a call with the answer, so an answer
  * costs a call, never the compiling of a new function. */
-static const char SETTLER[] =
-    "(function(resolve,reject,ok,s){if(ok)resolve(JSON.parse(s));else reject(new Error(s));})";
+static const char SETTLER[] = "(function(resolve,reject,ok,v){if(ok)resolve(v);else reject(new Error(v));})";
 
 /* Bodies on their way per page: each holds a descriptor here until its answer comes, so a page that sends
  * thousands at once would use up the process's descriptors and bring it down. Beyond this many, a call
@@ -124,12 +123,24 @@ static void sender_free(gpointer data) {
     g_free(s);
 }
 
+/* ok: payload is JSON text, read straight into its value (the UI process sends it in ASCII, which is read
+ * as one-byte text). Otherwise payload is the error's message. */
 static void settle(Pending *p, gboolean ok, const char *payload) {
     JSCContext *ctx = jsc_value_get_context(p->settler);
+    g_autoptr(JSCValue) value = NULL;
+    if (ok) {
+        value = jsc_value_new_from_json(ctx, payload);
+        if (!value || jsc_context_get_exception(ctx)) {
+            jsc_context_clear_exception(ctx);
+            g_clear_object(&value);
+            ok = FALSE;
+            payload = "malformed answer";
+        }
+    }
+    if (!value) value = jsc_value_new_string(ctx, payload);
     g_autoptr(JSCValue) flag = jsc_value_new_boolean(ctx, ok);
-    g_autoptr(JSCValue) text = jsc_value_new_string(ctx, payload);
     g_autoptr(JSCValue) r = jsc_value_function_call(p->settler, JSC_TYPE_VALUE, p->resolve, JSC_TYPE_VALUE,
-                                                    p->reject, JSC_TYPE_VALUE, flag, JSC_TYPE_VALUE, text,
+                                                    p->reject, JSC_TYPE_VALUE, flag, JSC_TYPE_VALUE, value,
                                                     G_TYPE_NONE);
 }
 
