@@ -256,6 +256,9 @@ common::Expected<Json> parse_checked(std::string_view text, Duplicates duplicate
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return common::unexpected("byte order mark");
     }
+    // nlohmann's lexer ends the text at a NUL byte outside a string, leaving whatever follows unread; JSON
+    // text never holds one raw.
+    if (text.find('\0') != std::string_view::npos) return common::unexpected("NUL byte in JSON text");
     bool overflowed = false;
     auto value = read_once(text, duplicates, nullptr, &overflowed);
     if (value || !overflowed || duplicates != Duplicates::Mark) return value;

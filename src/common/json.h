@@ -43,7 +43,8 @@ common::Expected<Json> parse_lenient(std::string_view text);
 std::string overflowing_numbers_as_null(std::string_view text);
 
 // Whether `text` is one JSON value: valid UTF-8, nothing after the value but blanks, arrays and objects
-// nested no deeper than MAX_DEPTH around a value (an empty one innermost may be one deeper). One validating
+// nested no deeper than MAX_DEPTH around a value (an empty one innermost may be one deeper), integers within
+// 64 bits (dump writes any other number as a double). One validating
 // pass; no value is built. It reads up to CHECK_PADDING bytes beyond the text's end: a text whose capacity
 // leaves that much room is read in place, any other is copied first.
 bool is_one_value(const std::string& text);

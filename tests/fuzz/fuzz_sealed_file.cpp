@@ -27,8 +27,17 @@ const offline_cache::Key OTHER_MEMBER = key_of("member-8f2d");
 constexpr offline_cache::Nonce NONCE{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 // Whether the text is one JSON value, by the app's own reader; none when it cannot tell (it stops at a
-// nesting deeper than it reads, before it would see the rest).
+// nesting deeper than it reads, before it would see the rest). A leading byte-order mark, which that reader
+// skips, is no part of JSON text: the page could not read the snapshot, so it does not open.
+// An integer beyond 64 bits, which that reader takes as a double, is refused by the check of a snapshot (the
+// app's writer never writes one); a text with 20 digits in a row is left untold.
 std::optional<bool> is_json(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return false;
+    std::size_t run = 0;
+    for (char c : text) {
+        run = c >= '0' && c <= '9' ? run + 1 : 0;
+        if (run >= 20) return std::nullopt;
+    }
     auto value = common::json::parse_lenient(text);
     if (value) return true;
     if (value.error().rfind("nested deeper than", 0) == 0) return std::nullopt;

@@ -26,6 +26,12 @@ TEST(StrictJson, RefusesWhatLenientReadingHides) {
     };
     for (const auto& c : cases) EXPECT_EQ(bool(parse_strict(c.text)), c.ok) << c.text;
     EXPECT_EQ(parse_strict(R"({"a":1,"a":2})").error(), "duplicate key");
+    // nlohmann's lexer takes a NUL byte for the end of the text: what follows must not go unread.
+    for (const std::string text : {std::string("[1]\0x", 5), std::string("null\0\0", 6)}) {
+        EXPECT_FALSE(parse_strict(text));
+        EXPECT_FALSE(common::json::parse_marking_duplicates(text));
+        EXPECT_FALSE(common::json::parse_lenient(text));
+    }
     EXPECT_EQ(parse_strict(R"({"a":[1,2,{"b":"x"}]})")->at("a").at(2).at("b"), "x");
 }
 
@@ -139,9 +145,14 @@ TEST(JsonCheck, OneValueAndNothingElse) {
         {"\"caf\xC3\"", false},   // a cut UTF-8 sequence
         {"\"\xFF\"", false},
         {"[1e999]", false},
+        {"[18446744073709551615,-9223372036854775808]", true},
+        {"[18446744073709551616]", false},  // beyond 64 bits: dump never writes such an integer
         {"NaN", false},
         {"'x'", false},
         {std::string("[1]\0", 4), false},
+        {std::string("null\0\0", 6), false},
+        {std::string("7\0", 2), false},
+        {std::string("\"a\0\"", 4), false},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(common::json::is_one_value(text), expected) << text;
