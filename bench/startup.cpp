@@ -286,6 +286,11 @@ int main(int argc, char** argv) {
     app_env["DOVREL_SITE_URL"] = "http://127.0.0.1:9/";  // nothing answers: the start page stays
     app_env["DOVREL_API_URL"] = api;
 
+    // One start of each that is not counted: the first program to start on this private bus has it start the
+    // desktop portal, which a desktop session has running already.
+    measure({bare, page}, env);
+    measure({app}, app_env);
+
     std::vector<double> app_ms, app_mib, app_tree, bare_ms, bare_mib, bare_tree;
     for (int i = 0; i < runs; ++i) {
         // Alternate, so that a warm cache favours neither.
