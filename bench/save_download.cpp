@@ -85,9 +85,7 @@ report({ kind: 'loaded' }).then(function () { return new Promise(function (r) { 
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
 
-    auto env = support::Process::current_environment();
-    env["HOME"] = home.path();
-    for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) env.erase(var);
+    auto env = support::with_home(support::Process::current_environment(), home.path());
     env["DOVREL_SITE_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/";
     support::Process app({std::string(DOVREL_BINARY_DIR) + "/dovrel-desktop"}, env, home.path());
 

@@ -140,16 +140,10 @@ std::string name_of(int pid) {
     return name;
 }
 
-std::map<std::string, std::string> fresh_home_env(std::map<std::string, std::string> env, const std::string& home) {
-    env["HOME"] = home;
-    for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) env.erase(var);
-    return env;
-}
-
 std::optional<Figures> measure(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     support::TempDir home;
     auto start = steady_clock::now();
-    support::Process process(argv, fresh_home_env(env, home.path()), home.path());
+    support::Process process(argv, support::with_home(env, home.path()), home.path());
     bool painted = support::x11::wait_until(
         [&] {
             unsigned long w = support::x11::find_window(process.pid(), "main");
@@ -182,7 +176,7 @@ struct Cpu {
 std::optional<Cpu> idle_cpu(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                             seconds span) {
     support::TempDir home;
-    support::Process process(argv, fresh_home_env(env, home.path()), home.path());
+    support::Process process(argv, support::with_home(env, home.path()), home.path());
     bool shown = support::x11::wait_until(
         [&] {
             unsigned long w = support::x11::find_window(process.pid(), "main");

@@ -91,4 +91,10 @@ int memory_file(const std::string& bytes, bool sealed) {
     return fd;
 }
 
+std::map<std::string, std::string> with_home(std::map<std::string, std::string> env, const std::string& home) {
+    env["HOME"] = home;
+    for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) env.erase(var);
+    return env;
+}
+
 }  // namespace support

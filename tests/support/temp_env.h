@@ -48,6 +48,10 @@ private:
     std::string saved_;
 };
 
+// `env` with HOME at `home` and no XDG_*_HOME of its own, so that a program started with it keeps all it
+// writes under that home.
+std::map<std::string, std::string> with_home(std::map<std::string, std::string> env, const std::string& home);
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 // Writes a whole file (created 0600); false on failure.
