@@ -1,7 +1,6 @@
 #include "notifications/notifications.h"
 
 #include <algorithm>
-#include <future>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -236,25 +235,12 @@ void Notifications::poll(shell::App& app) {
 
 namespace {
 
-// Whether some window is visible and not minimized, asked of the main thread (which alone may look at
-// windows). A main thread that does not answer in time counts as no window in view.
+// Whether some window is visible and not minimized. Main thread only: it alone may look at windows.
 bool window_in_view(shell::App& app) {
-    auto ask = [&app] {
-        for (const auto& label : app.window_labels()) {
-            if (app.window_visible(label) && !app.window_minimized(label)) return true;
-        }
-        return false;
-    };
-    if (app.on_main_thread()) return ask();
-    auto answer = std::make_shared<std::promise<bool>>();
-    auto future = answer->get_future();
-    app.post([answer, ask] { answer->set_value(ask()); });
-    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return false;
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return false;
+    for (const auto& label : app.window_labels()) {
+        if (app.window_visible(label) && !app.window_minimized(label)) return true;
     }
+    return false;
 }
 
 }  // namespace
@@ -262,7 +248,15 @@ bool window_in_view(shell::App& app) {
 void Notifications::deliver(shell::App& app, const Registration& registration, const api::DesktopPushBatch& batch) {
     const bool names = shows_names(app, registration.practitioner_id);
     for (const auto& message : batch.messages) show(app, message, names);
-    if (!batch.messages.empty() || !window_in_view(app)) set_badge(app, batch.unread);
+    if (!batch.messages.empty()) {
+        set_badge(app, batch.unread);
+        return;
+    }
+    // An empty batch: the main thread looks at the windows when it comes to it, and the poll goes on
+    // without waiting for it.
+    app.run_on_main([&app, badge = options_.outlets.badge, unread = batch.unread] {
+        if (badge && !window_in_view(app)) badge(app, unread);
+    });
 }
 
 void Notifications::refused(shell::App& app, std::uint64_t generation) {

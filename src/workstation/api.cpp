@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 
@@ -300,7 +302,6 @@ std::string print_job_result_body(const std::optional<std::string>& error) {
 
 namespace {
 
-constexpr long CONNECT_TIMEOUT_MS = 10'000;
 constexpr long REQUEST_TIMEOUT_MS = 30'000;
 constexpr std::uint64_t POLL_GRACE_SECONDS = 15;
 
@@ -334,6 +335,7 @@ struct Api::Client {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::optional<std::string> proxy;
+    std::chrono::milliseconds connect_timeout{};
     std::mutex pool_mutex;
     std::vector<Handle> idle;
 
@@ -386,11 +388,13 @@ struct Api::Client {
     }
 };
 
-common::Expected<Api> Api::create(std::string_view base, const std::optional<std::string>& proxy) {
+common::Expected<Api> Api::create(std::string_view base, const std::optional<std::string>& proxy,
+                                  std::chrono::milliseconds connect_timeout) {
     init_tls();
     if (global_init_result != CURLE_OK) return common::unexpected(std::string(curl_easy_strerror(global_init_result)));
 
     auto client = std::make_shared<Client>();
+    client->connect_timeout = connect_timeout;
     if (proxy && !common::text::trim(*proxy).empty()) {
         // Refuse an address that the HTTP client cannot read now rather than at every request.
         CURLU* url = curl_url();
@@ -481,9 +485,13 @@ struct Easy {
     void add_header(const std::string& line) { headers = curl_slist_append(headers, line.c_str()); }
 
     // Runs the transfer on the handle's own multi handle, waiting in curl_multi_poll until the socket has
-    // data or libcurl's next timer (the connect and request time-outs) is due.
-    CURLcode perform() {
+    // data or libcurl's next timer is due. The connect time-out is kept here, not by libcurl: libcurl 7.88
+    // keeps its timer after the connection is set up (or reused), so every long poll held by the service
+    // woke its thread once for nothing.
+    CURLcode perform(char* error_buffer) {
+        using namespace std::chrono;
         CURLM* multi = pooled->multi;
+        const auto connect_due = steady_clock::now() + client.connect_timeout;
         if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_FAILED_INIT;
         CURLcode result = CURLE_OK;
         for (bool done = false; !done;) {
@@ -503,6 +511,16 @@ struct Easy {
             long timeout = -1;
             curl_multi_timeout(multi, &timeout);
             if (timeout < 0) timeout = 1000;  // no timer: as curl_easy_perform waits
+            if (!under_way()) {
+                const auto to_connect = ceil<milliseconds>(connect_due - steady_clock::now()).count();
+                if (to_connect <= 0) {
+                    std::snprintf(error_buffer, CURL_ERROR_SIZE, "Connection timed out after %lld milliseconds",
+                                  static_cast<long long>(client.connect_timeout.count()));
+                    result = CURLE_OPERATION_TIMEDOUT;
+                    break;
+                }
+                timeout = static_cast<long>(std::min<long long>(timeout, to_connect));
+            }
             if (timeout > 0 && curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout), nullptr) != CURLM_OK) {
                 result = CURLE_FAILED_INIT;
                 break;
@@ -510,6 +528,15 @@ struct Easy {
         }
         curl_multi_remove_handle(multi, handle);
         return result;
+    }
+
+    // Whether the connection is set up and the request on its way (on a reused connection at once).
+    bool under_way() const {
+        curl_off_t pretransfer = 0;
+        long sent = 0;
+        curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent);
+        return pretransfer > 0 || sent > 0;
     }
 };
 
@@ -533,7 +560,8 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     curl_easy_setopt(h, CURLOPT_SHARE, client.share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, common::config::USER_AGENT);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
+    // The connect time-out is perform's; libcurl's timer for it is due with the whole request's.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.timeout_ms);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -567,7 +595,7 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     }
     if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
-    CURLcode rc = easy.perform();
+    CURLcode rc = easy.perform(error_buffer);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {

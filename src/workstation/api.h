@@ -2,6 +2,7 @@
 // worker and the notifications service. It never logs: requests carry tokens, codes and access tokens.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -116,8 +117,10 @@ class Api {
 public:
     // A client for `base` (trailing "/" removed); an explicit proxy for every request when `proxy` is not
     // blank, else the proxy environment (http_proxy, https_proxy, no_proxy). Server certificates are always
-    // verified and redirects never followed. The error is the HTTP client's text.
-    static common::Expected<Api> create(std::string_view base, const std::optional<std::string>& proxy = std::nullopt);
+    // verified and redirects never followed. The error is the HTTP client's text. `connect_timeout` bounds
+    // setting up a connection (TCP, TLS, a proxy's tunnel).
+    static common::Expected<Api> create(std::string_view base, const std::optional<std::string>& proxy = std::nullopt,
+                                        std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
 
     const std::string& base() const { return base_; }
 

@@ -278,6 +278,43 @@ TEST(ServiceApi, NoConnectionAndInvalidBasesGiveNoAnswer) {
     }
 }
 
+// The connect time-out covers setting up the connection (here a TLS handshake that the server never
+// answers) and nothing after it: a reply slower than it comes, on a new connection and on a kept one.
+TEST(ServiceApi, TheConnectTimeOutEndsASilentHandshakeAndNoSlowReply) {
+    using namespace std::chrono_literals;
+    // A listener that never accepts: the kernel completes the TCP handshake, nobody answers the TLS one.
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto handshake = Api::create("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), std::nullopt, 300ms);
+    ASSERT_TRUE(handshake);
+    auto unanswered = handshake->me("t");
+    close(silent);
+    ASSERT_FALSE(unanswered);
+    EXPECT_FALSE(unanswered.error().status);
+    EXPECT_TRUE(unanswered.error().retryable());
+    EXPECT_EQ(unanswered.error().message, "Connection timed out after 300 milliseconds");
+
+    FakeService fake;
+    FakeReply slow = FakeReply::json(200, R"({"id":"w1","scopes":[]})");
+    slow.delay = 700ms;
+    fake.set_default("GET", "/api/v1/workstations/me", slow);
+    auto api = Api::create(fake.base_url(), std::nullopt, 300ms);
+    ASSERT_TRUE(api);
+    for (const char* connection : {"new", "kept"}) {
+        auto me = api->me("t");
+        EXPECT_TRUE(me) << connection << ": " << me.error().text();
+    }
+    auto requests = fake.take_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("REMOTE_PORT"), requests[1].header("REMOTE_PORT"));
+}
+
 TEST(ServiceApi, HeaderValueWithALineBreakOrNulIsRefusedBeforeSending) {
     FakeService fake;
     fake.set_fallback(FakeReply::json(200, R"({"id":"w1","scopes":[],"messages":[],"unread":0})"));

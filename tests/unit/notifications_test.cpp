@@ -502,6 +502,28 @@ TEST(NotificationsPoll, BatchesBecomeNotificationsAndTheBadgeFollowsTheUnreadCou
     }
 }
 
+// The main thread looks at the windows when it comes to it: a busy one neither holds up the poll nor makes
+// a window in view count as hidden.
+TEST(NotificationsPoll, AnEmptyBatchWaitsForNoBusyMainThread) {
+    for (bool minimized : {false, true}) {
+        SCOPED_TRACE(minimized ? "window minimized" : "window in view");
+        Rig rig(ANN_RECORD);
+        rig.app.main_thread = false;
+        rig.app.windows["main"] = testing::FakeApp::Window{{}, "", true, 1.0, minimized};
+        rig.app.order = {"main"};
+        api::DesktopPushBatch empty;
+        empty.unread = 4;
+        rig.service.answer(empty);
+        rig.service.answer(empty);
+        rig.start();
+        ASSERT_TRUE(eventually([&] { return rig.service.polls().size() == 3; }));
+        EXPECT_TRUE(rig.seen(rig.badges).empty());
+        EXPECT_EQ(rig.app.drain(), 2);
+        const std::vector<std::uint32_t> expected = minimized ? std::vector<std::uint32_t>{4, 4} : std::vector<std::uint32_t>{};
+        EXPECT_EQ(rig.seen(rig.badges), expected);
+    }
+}
+
 TEST(NotificationsClicks, RoutesOpenWindowsUntilTheMapIsClearedAtTwoHundred) {
     support::LogCapture log;
     Rig rig;
