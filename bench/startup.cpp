@@ -5,7 +5,8 @@
 // with an update key. Run under an X server and a session bus with a Secret Service: bench/startup.sh.
 //
 // Time: from exec until the start page's background colour is on screen in the window labelled "main" (the
-// site does not answer, so the start page stays; the bare window shows the same page file). Memory: the
+// site does not answer, so the start page stays and shows its no-connection card; the bare window shows the
+// same page file, given what the app gives it, so its first frame holds the same card). Memory: the
 // resident size 3 s after that, of the main process and of its whole tree (WebKit's web and network
 // processes, where the app's web extension lives, included). CPU: a second start on a loopback site page,
 // left alone; the CPU time of the process tree over 60 s, and of each thread of the main process with the
@@ -140,17 +141,19 @@ std::string name_of(int pid) {
     return name;
 }
 
-std::optional<Figures> measure(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-    support::TempDir home;
+// One start of `argv` with its home folder `home`.
+std::optional<Figures> measure(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                               const std::string& home) {
     auto start = steady_clock::now();
-    support::Process process(argv, support::with_home(env, home.path()), home.path());
+    support::Process process(argv, support::with_home(env, home), home);
+    // Looked at every 5 ms: the time is read to within that.
     bool painted = support::x11::wait_until(
         [&] {
             unsigned long w = support::x11::find_window(process.pid(), "main");
             auto p = w ? support::x11::pixel(w, 20, 60) : std::nullopt;  // below the menu bar
             return p && *p == PAGE_BACKGROUND;
         },
-        30s);
+        30s, 5ms);
     if (!painted) {
         std::fprintf(stderr, "%s: no first paint\n%s\n", argv[0].c_str(), process.output().c_str());
         return std::nullopt;
@@ -277,23 +280,27 @@ int main(int argc, char** argv) {
     auto env = support::Process::current_environment();
     env.erase("DOVREL_API_URL");
     auto app_env = env;
-    app_env["DOVREL_SITE_URL"] = "http://127.0.0.1:9/";  // nothing answers: the start page stays
+    const std::string dead_site = "http://127.0.0.1:9/";  // nothing answers: the start page stays
+    app_env["DOVREL_SITE_URL"] = dead_site;
     app_env["DOVREL_API_URL"] = api;
 
-    // One start of each that is not counted: the first program to start on this private bus has it start the
-    // desktop portal, which a desktop session has running already.
-    measure({bare, page}, env);
-    measure({app}, app_env);
+    // One start of each that is not counted, in the home folder that its counted starts use, as on a desktop
+    // where it ran before: the settings, login item and web data are there, and the caches below (fonts,
+    // shaders) are warm. The first program to start on this private bus also has it start the desktop portal,
+    // which a desktop session has running already.
+    support::TempDir bare_home, app_home;
+    measure({bare, page, dead_site}, env, bare_home.path());
+    measure({app}, app_env, app_home.path());
 
     std::vector<double> app_ms, app_mib, app_tree, bare_ms, bare_mib, bare_tree;
     for (int i = 0; i < runs; ++i) {
         // Alternate, so that a warm cache favours neither.
-        if (auto f = measure({bare, page}, env)) {
+        if (auto f = measure({bare, page, dead_site}, env, bare_home.path())) {
             bare_ms.push_back(f->first_paint_ms);
             bare_mib.push_back(f->rss_mib);
             bare_tree.push_back(f->tree_rss_mib);
         }
-        if (auto f = measure({app}, app_env)) {
+        if (auto f = measure({app}, app_env, app_home.path())) {
             app_ms.push_back(f->first_paint_ms);
             app_mib.push_back(f->rss_mib);
             app_tree.push_back(f->tree_rss_mib);
@@ -324,11 +331,12 @@ int main(int argc, char** argv) {
                 "<= 1.15");
     std::printf("%-36s %10.1f %10.1f %8.2f\n", "idle resident memory, main (MiB)", a_mib, b_mib, a_mib / b_mib);
     std::printf("%-36s %10.3f %10.3f %8s  %s\n", ("idle CPU over " + std::to_string(cpu_span) + " s, main (% core)").c_str(),
-                100.0 * app_cpu->main_s / span, 100.0 * bare_cpu->main_s / span, "", "< 0.2");
+                100.0 * app_cpu->main_s / span, 100.0 * bare_cpu->main_s / span, "", "<= bare + 0.05");
     std::printf("%-36s %10.3f %10.3f\n", "idle CPU, tree (% core)", 100.0 * app_cpu->tree_s / span,
                 100.0 * bare_cpu->tree_s / span);
     std::printf("app:%s\nbare:%s\n", app_cpu->detail.c_str(), bare_cpu->detail.c_str());
-    std::printf("%-36s %10.2f %10.2f\n", "idle wakeups per second, main", app_cpu->wakeups, bare_cpu->wakeups);
+    std::printf("%-36s %10.2f %10.2f %8s  %s\n", "idle wakeups per second, main", app_cpu->wakeups, bare_cpu->wakeups,
+                "", "<= bare + 0.50");
     std::printf("app threads:%s\nbare threads:%s\n", app_cpu->threads.c_str(), bare_cpu->threads.c_str());
     return 0;
 }

@@ -20,8 +20,9 @@ bool viewable(unsigned long window);
 std::vector<unsigned long> windows_of(int pid);
 // The window's title (_NET_WM_NAME, else WM_NAME); empty when it has none.
 std::string title(unsigned long window);
-// Waits until `pred` holds; false after `timeout`.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s);
+// Waits until `pred` holds, asking every `every`; false after `timeout`.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s,
+                std::chrono::milliseconds every = 50ms);
 // How many pixels of the window are within a small distance of the colour 0xRRGGBB.
 int count_colour(unsigned long window, unsigned rgb);
 // The colour 0xRRGGBB of one pixel of a shown window; none when it cannot be read.
