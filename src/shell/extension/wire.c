@@ -161,13 +161,26 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
         return;
     }
     GVariant *params = webkit_user_message_get_parameters(reply);
-    gboolean ok = FALSE;
-    const char *payload = "";
-    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)")))
-        g_variant_get(params, "(b&s)", &ok, &payload);
-    else
-        payload = "malformed answer";
-    settle(p, ok, payload);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+        settle(p, FALSE, "malformed answer");
+        return;
+    }
+    g_autoptr(GVariant) flag = g_variant_get_child_value(params, 0);
+    g_autoptr(GVariant) text = g_variant_get_child_value(params, 1);
+    if (!g_variant_get_boolean(flag)) {
+        settle(p, FALSE, g_variant_get_string(text, NULL));
+        return;
+    }
+    /* The JSON text is read where it lies. Taken as a string, the whole of it would first be checked for
+     * UTF-8 (the message counts as untrusted here), a pass over megabytes that the JSON reader makes anyway;
+     * it needs only the terminating NUL. */
+    gsize size = g_variant_get_size(text);
+    const char *json = g_variant_get_data(text);
+    if (!json || size == 0 || json[size - 1] != '\0') {
+        settle(p, FALSE, "malformed answer");
+        return;
+    }
+    settle(p, TRUE, json);
 }
 
 /* A sealed memory file holding `size` bytes from `data`, or -1 with errno set. */
