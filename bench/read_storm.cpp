@@ -142,7 +142,8 @@ function report(o) { return fetch('/report', { method: 'POST', body: JSON.string
 function fail(e) { report({ kind: 'storm', error: String(e && e.message || e) }); }
 fetch('/snapshot').then(function (r) { return r.text(); }).then(function (text) {
   return cache.wipe(MEMBER).then(function () { return cache.write(JSON.parse(text)); }).then(function () {
-    return text;
+    // In a task of its own, as the page's own work would be.
+    return new Promise(function (resolve) { setTimeout(function () { resolve(text); }, 0); });
   });
 }).then(function (text) {
   // The page's own part of the floor: parsing the text it is handed, once per call.

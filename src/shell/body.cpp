@@ -1,8 +1,11 @@
 #include "shell/body.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace shell {
 
@@ -19,5 +22,24 @@ std::shared_ptr<const Body> Body::adopt(int fd) {
 }
 
 Body::~Body() { ::close(fd_); }
+
+int memory_file_holding(const void* data, std::size_t size) {
+    const int fd = ::memfd_create("dovrel-answer", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    const auto* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return fd;
+}
 
 }  // namespace shell

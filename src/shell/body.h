@@ -4,6 +4,7 @@
 // reads it where it runs, off the main thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -27,5 +28,9 @@ private:
     int fd_;
     std::uint64_t size_;
 };
+
+// A new memory file holding `size` bytes from `data`, read from the start: its descriptor, or -1 with errno
+// set. The other way: a large answer crosses to the web process in one.
+int memory_file_holding(const void* data, std::size_t size);
 
 }  // namespace shell

@@ -132,6 +132,38 @@ TEST(Bridge, SitePageGetsItsObjectOtherOriginsNothing) {
     EXPECT_TRUE(other.paths().empty());
 }
 
+// An answer crosses to the page inside the reply when small and in a memory file when large: either way
+// the page reads back the very value it wrote, whatever its characters.
+TEST(Bridge, AnswersSmallAndLargeReadBackAsTheValuesWritten) {
+    Origin site({{"/", page(R"(<script>
+var cache = window.dovrelDesktop.offlineCache;
+var words = ['plain', 'D\u2019Hondt \u00e9\u00e8 \u2013 \u00ff\u0100', '\ud83d\ude00 beyond the first plane',
+             'quote " and back \\ slash', 'line\nfeed\ttab\u0001\u0000nul', '\uffff\ufeff'];
+function snapshot(n) {
+  var s = { user: { id: 'm1' }, items: [] };
+  for (var i = 0; i < n; i++) s.items.push({ i: i, w: words[i % words.length], f: i / 8, t: i % 2 === 0 });
+  return s;
+}
+function same(a, b) {
+  if (typeof a !== 'object' || a === null || b === null || typeof b !== 'object') return a === b;
+  var ka = Object.keys(a).sort(), kb = Object.keys(b).sort();
+  return ka.length === kb.length && ka.every(function (k, i) { return k === kb[i] && same(a[k], b[k]); });
+}
+function roundTrip(n) {
+  var s = snapshot(n);
+  return cache.write(s).then(function () { return cache.read(); }).then(function (v) { return same(v, s); });
+}
+cache.wipe('m1').then(function () { return roundTrip(6); }).then(function (small) {
+  return roundTrip(20000).then(function (large) { report({ kind: 'same', small: small, large: large }); });
+}).catch(function (e) { report({ kind: 'same', error: String(e && e.message || e) }); });
+</script>)")}});
+    support::TempDir home;
+    auto app = launch_app(home.path(), {}, launch_env(site.url()));
+    auto same = site.wait_for("same", 60s);
+    ASSERT_TRUE(same) << app->output();
+    EXPECT_EQ(*same, json({{"kind", "same"}, {"small", true}, {"large", true}})) << app->output();
+}
+
 TEST(Bridge, PopupsBecomeW1ThenW2AndNativeEventsReachEveryWindow) {
     const char* opener = R"(<script>
 report({ kind: 'load', page: location.pathname });
