@@ -1,5 +1,5 @@
-// Text helpers for device and card data: lossy UTF-8 decoding, Unicode white-space trimming and full
-// Unicode upper-casing.
+// Text helpers for device and card data and for the web process: lossy UTF-8 decoding, UTF-16, Unicode
+// white-space trimming and full Unicode upper-casing.
 #pragma once
 
 #include <span>

@@ -21,6 +21,7 @@
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 #include <JavaScriptCore/JavaScript.h>
@@ -232,8 +233,10 @@ static void settle_from_file(Pending *p, int fd) {
         settle(p, FALSE, "the answer is too large to read");
         return;
     }
+    /* From the start: the writer's offset, which this descriptor shares, is at the end. */
     for (gsize got = 0; got < size;) {
-        ssize_t n = pread(fd, buffer + got, size - got, (off_t)got);
+        struct iovec rest = {buffer + got, size - got};
+        ssize_t n = preadv(fd, &rest, 1, (off_t)got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             settle(p, FALSE, n < 0 ? g_strerror(errno) : "malformed answer");
