@@ -96,24 +96,37 @@ std::string decode_lossy(std::span<const unsigned char> bytes) {
     return out;
 }
 
-std::u16string to_utf16(std::string_view text) {
+std::string escape_beyond_ascii(std::string text) {
     const auto bytes = bytes_of(text);
-    std::u16string out;
-    out.reserve(bytes.size());
     std::size_t i = 0;
+    while (i < bytes.size() && bytes[i] < 0x80) ++i;
+    if (i == bytes.size()) return text;
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    out.append(text, 0, i);
+    const auto escape = [&out](char32_t unit) {
+        static constexpr char HEX[] = "0123456789abcdef";
+        const char e[] = {'\\',           'u',
+                          HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF],
+                          HEX[(unit >> 4) & 0xF],  HEX[unit & 0xF]};
+        out.append(e, sizeof e);
+    };
     while (i < bytes.size()) {
         if (bytes[i] < 0x80) {
-            out.push_back(bytes[i++]);
+            std::size_t end = i;
+            while (end < bytes.size() && bytes[end] < 0x80) ++end;
+            out.append(text, i, end - i);
+            i = end;
             continue;
         }
         char32_t c;
         std::size_t n;
         if (!decode_at(bytes, i, c, n)) c = 0xFFFD;
         if (c > 0xFFFF) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+            escape(0xD800 + ((c - 0x10000) >> 10));
+            escape(0xDC00 + ((c - 0x10000) & 0x3FF));
         } else {
-            out.push_back(static_cast<char16_t>(c));
+            escape(c);
         }
         i += n;
     }

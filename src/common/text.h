@@ -1,5 +1,5 @@
-// Text helpers for device and card data and for the web process: lossy UTF-8 decoding, UTF-16, Unicode
-// white-space trimming and full Unicode upper-casing.
+// Text helpers for device and card data: lossy UTF-8 decoding, Unicode white-space trimming and full
+// Unicode upper-casing.
 #pragma once
 
 #include <span>
@@ -21,9 +21,11 @@ inline std::string decode_lossy(std::string_view bytes) {
     return decode_lossy(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
-// The text in UTF-16 code units (a surrogate pair for a character beyond U+FFFF); a maximal invalid UTF-8
-// subsequence becomes U+FFFD, as decode_lossy reads it.
-std::u16string to_utf16(std::string_view text);
+// The text with every character beyond ASCII written as a \u escape of its UTF-16 code units (a pair for
+// one beyond U+FFFF); a maximal invalid UTF-8 subsequence becomes \ufffd. JSON text has such characters
+// only inside strings, where the escapes read back as the same characters: the result is the same value,
+// in one-byte characters. An ASCII text comes back unchanged.
+std::string escape_beyond_ascii(std::string text);
 
 // Full Unicode upper-casing ("ß" becomes "SS"); invalid UTF-8 is decoded lossily first.
 std::string to_upper(std::string_view s);

@@ -29,8 +29,8 @@ private:
     std::uint64_t size_;
 };
 
-// A new memory file holding `size` bytes from `data`, read from the start: its descriptor, or -1 with errno
-// set. The other way: a large answer crosses to the web process in one.
+// A new memory file holding `size` bytes from `data` (its offset left at their end): its descriptor, or -1
+// with errno set. The other way round from Body: a large answer crosses to the web process in one.
 int memory_file_holding(const void* data, std::size_t size);
 
 }  // namespace shell

@@ -704,22 +704,25 @@ void Shell::on_invoke(Window& w, WebKitUserMessage* message) {
     // The message is held until its reply is sent, on the main thread.
     g_object_ref(message);
     Reply reply([this, message](bool ok, std::string payload) {
-        // The answer is made ready on the answering thread, sparing the main thread a large answer's pass.
-        // A large JSON answer crosses in UTF-16 in a memory file beside the reply: the web process reads it
-        // into a buffer it keeps and hands that to its JSON reader as it stands, where a message's own
-        // copies of megabytes, each into fresh memory, cost it more than the reading. Should no memory file
-        // be had, the answer goes inside the message, like every other; a message holds only UTF-8.
+        // The answer's text is made ready on the answering thread, sparing the main thread a large answer's
+        // pass and copy. A JSON answer crosses in ASCII: the web process reads it as one-byte text, where
+        // any other character would make the whole text a two-byte string (a conversion and twice the size).
+        // A large one crosses in a memory file beside the reply, with its terminating NUL: the web process
+        // reads it into a buffer it keeps, where a message's own copies of megabytes, each into fresh
+        // memory, cost it more than the reading. Should no memory file be had, it goes inside the message.
         std::shared_ptr<GUnixFDList> file;
-        if (ok && payload.size() >= ANSWER_IN_A_FILE_FROM) {
-            const std::u16string wide = common::text::to_utf16(payload);
-            int fd = memory_file_holding(wide.data(), wide.size() * sizeof(char16_t));
+        if (ok) {
+            payload = common::text::escape_beyond_ascii(std::move(payload));
+            int fd = payload.size() >= ANSWER_IN_A_FILE_FROM
+                         ? memory_file_holding(payload.c_str(), payload.size() + 1)
+                         : -1;
             if (fd >= 0) {
                 file.reset(g_unix_fd_list_new_from_array(&fd, 1), g_object_unref);
                 payload.clear();
             }
-        }
-        if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr))
+        } else if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
             payload = common::text::decode_lossy(payload);
+        }
         std::shared_ptr<GVariant> params(g_variant_ref_sink(g_variant_new("(bs)", ok, payload.c_str())),
                                          g_variant_unref);
         post([message, params, file] {

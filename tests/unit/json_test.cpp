@@ -170,23 +170,25 @@ TEST(JsonDump, IsCompactSortedAndNeverThrows) {
     EXPECT_EQ(common::json::dump(bad), "\"a\xEF\xBF\xBD\"");
 }
 
-// A large answer crosses to the page in UTF-16: every character, and every invalid byte, must read as the
-// page would read the UTF-8 text.
-TEST(JsonText, InUtf16ItHoldsTheSameCharacters) {
+// Answers cross to the page with every character beyond ASCII escaped: the text must read back as the same
+// value, in ASCII alone.
+TEST(JsonText, EscapedBeyondAsciiReadsBackAsTheSameValue) {
     struct Case {
-        std::string text;
-        std::u16string wide;
+        std::string text, escaped;
     };
     const Case cases[] = {
-        {R"({"a":[1,"x y"]})", uR"({"a":[1,"x y"]})"},
-        {"{\"D\xE2\x80\x99Hondt \xC3\xA9\":\"\xC3\xBC\"}", u"{\"D\u2019Hondt \u00e9\":\"\u00fc\"}"},
-        {"[\"\xF0\x9F\x98\x80\\u00e9\"]", u"[\"\U0001F600\\u00e9\"]"},  // beyond U+FFFF: a surrogate pair
-        {"\"a\xFF\xC3\"", u"\"a\uFFFD\uFFFD\""},                          // invalid UTF-8: U+FFFD, as decode_lossy reads it
-        {std::string("\0x", 2), std::u16string(u"\0x", 2)},
+        {R"({"a":[1,"x y"]})", R"({"a":[1,"x y"]})"},
+        {"{\"D\xE2\x80\x99Hondt \xC3\xA9\":\"\xC3\xBC\"}", R"({"D\u2019Hondt \u00e9":"\u00fc"})"},
+        {"[\"\xF0\x9F\x98\x80\\u00e9\"]", R"(["\ud83d\ude00\u00e9"])"},  // beyond U+FFFF: a surrogate pair
+        {"\"a\xFF\xC3\"", R"("a\ufffd\ufffd")"},                            // invalid UTF-8: U+FFFD, as the page would read it
     };
     for (const auto& c : cases) {
-        const std::u16string wide = common::text::to_utf16(c.text);
-        EXPECT_EQ(wide, c.wide) << c.text;
+        const std::string escaped = common::text::escape_beyond_ascii(c.text);
+        EXPECT_EQ(escaped, c.escaped) << c.text;
+        auto before = parse_strict(common::text::decode_lossy(c.text));
+        auto after = parse_strict(escaped);
+        ASSERT_TRUE(before && after) << c.text;
+        EXPECT_EQ(*before, *after) << c.text;
     }
 }
 

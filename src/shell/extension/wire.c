@@ -6,7 +6,8 @@
  * "dovrel-invoke" with (frame URI, command, the arguments' JSON text); the UI process answers (ok, payload):
  * ok resolves the promise with the value of the JSON text payload, read here without a JS string of it,
  * otherwise it rejects with Error(payload), through one settling function made once per document. A large
- * JSON answer comes instead as UTF-16 text in a memory file beside the reply (payload then empty). A body
+ * JSON answer comes instead in a memory file beside the reply (payload then empty), as its text and the
+ * terminating NUL. A body
  * (a Uint8Array: a file's bytes) goes beside the message as the one descriptor of its fd list: a memory
  * file holding a copy of the bytes, sealed so that nothing can change it once sent. Large files thus never
  * become text, nor part of the message itself.
@@ -24,7 +25,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
-#include <JavaScriptCore/JavaScript.h>
 
 static char *page_script = NULL;
 
@@ -54,26 +54,8 @@ static void set_bodies_in_flight(WebKitWebPage *page, guint n) {
     g_object_set_data(G_OBJECT(page), BODIES_KEY, GUINT_TO_POINTER(n));
 }
 
-/* What settles a document's calls: its settling function, and a holder object through which a value made
- * by JavaScriptCore's C interface becomes a JSCValue (the one object both interfaces can name is the
- * global object, see make_holder). Shared by the document's invoke and each of its calls; the two JSCValues
- * keep the context and the holder alive for the C interface's references. */
 typedef struct {
     JSCValue *settler;
-    JSCValue *holder; /* NULL when it could not be made */
-    JSGlobalContextRef global;
-    JSObjectRef holder_object;
-} Settling;
-
-static void settling_clear(Settling *s) {
-    g_clear_object(&s->settler);
-    g_clear_object(&s->holder);
-}
-
-static void settling_release(Settling *s) { g_rc_box_release_full(s, (GDestroyNotify)settling_clear); }
-
-typedef struct {
-    Settling *settling;
     JSCValue *resolve;
     JSCValue *reject;
     WebKitWebPage *body_page; /* weak: the page whose count of bodies in flight this call holds one of */
@@ -86,7 +68,7 @@ static void pending_free(Pending *p) {
         set_bodies_in_flight(p->body_page, n ? n - 1 : 0);
         g_object_remove_weak_pointer(G_OBJECT(p->body_page), (gpointer *)&p->body_page);
     }
-    settling_release(p->settling);
+    g_clear_object(&p->settler);
     g_clear_object(&p->resolve);
     g_clear_object(&p->reject);
     g_clear_object(&p->message);
@@ -143,29 +125,20 @@ static void send_waiting(WebKitWebPage *page, Flow *f) {
  * when the page is gone and the pointer is cleared. */
 typedef struct {
     WebKitWebPage *page;
-    Settling *settling;
+    JSCValue *settler;
 } Sender;
 
 static void sender_free(gpointer data) {
     Sender *s = data;
     if (s->page) g_object_remove_weak_pointer(G_OBJECT(s->page), (gpointer *)&s->page);
-    settling_release(s->settling);
+    g_clear_object(&s->settler);
     g_free(s);
 }
 
-static void settle_with(Pending *p, gboolean ok, JSCValue *value) {
-    JSCContext *ctx = jsc_value_get_context(p->settling->settler);
-    g_autoptr(JSCValue) flag = jsc_value_new_boolean(ctx, ok);
-    g_autoptr(JSCValue) r = jsc_value_function_call(p->settling->settler, JSC_TYPE_VALUE, p->resolve,
-                                                    JSC_TYPE_VALUE, p->reject, JSC_TYPE_VALUE, flag,
-                                                    JSC_TYPE_VALUE, value, G_TYPE_NONE);
-    /* An exception left by the settling must not read as the next answer's failure. */
-    jsc_context_clear_exception(ctx);
-}
-
-/* ok: payload is JSON text (UTF-8), read straight into its value. Otherwise payload is the error's message. */
+/* ok: payload is JSON text, read straight into its value (the UI process sends it in ASCII, which is read
+ * as one-byte text). Otherwise payload is the error's message. */
 static void settle(Pending *p, gboolean ok, const char *payload) {
-    JSCContext *ctx = jsc_value_get_context(p->settling->settler);
+    JSCContext *ctx = jsc_value_get_context(p->settler);
     g_autoptr(JSCValue) value = NULL;
     if (ok) {
         value = jsc_value_new_from_json(ctx, payload);
@@ -177,48 +150,30 @@ static void settle(Pending *p, gboolean ok, const char *payload) {
         }
     }
     if (!value) value = jsc_value_new_string(ctx, payload);
-    settle_with(p, ok, value);
+    g_autoptr(JSCValue) flag = jsc_value_new_boolean(ctx, ok);
+    g_autoptr(JSCValue) r = jsc_value_function_call(p->settler, JSC_TYPE_VALUE, p->resolve, JSC_TYPE_VALUE,
+                                                    p->reject, JSC_TYPE_VALUE, flag, JSC_TYPE_VALUE, value,
+                                                    G_TYPE_NONE);
+    /* An exception left by the settling must not read as the next answer's failure. */
+    jsc_context_clear_exception(ctx);
 }
 
-/* ok with JSON text in UTF-16, which JavaScriptCore's C interface reads as it stands; the value then
- * crosses to the GLib interface through the document's holder. */
-static void settle_utf16(Pending *p, const JSChar *text, gsize length) {
-    Settling *s = p->settling;
-    if (!s->holder) {
-        g_autofree char *utf8 = g_utf16_to_utf8(text, (glong)length, NULL, NULL, NULL);
-        settle(p, utf8 != NULL, utf8 ? utf8 : "malformed answer");
-        return;
-    }
-    JSStringRef string = JSStringCreateWithCharacters(text, length);
-    JSValueRef parsed = JSValueMakeFromJSONString(s->global, string);
-    JSStringRelease(string);
-    if (!parsed) {
-        settle(p, FALSE, "malformed answer");
-        return;
-    }
-    JSObjectSetPropertyAtIndex(s->global, s->holder_object, 0, parsed, NULL);
-    g_autoptr(JSCValue) value = jsc_value_object_get_property_at_index(s->holder, 0);
-    JSObjectSetPropertyAtIndex(s->global, s->holder_object, 0, JSValueMakeNull(s->global), NULL);
-    settle_with(p, TRUE, value);
-}
-
-/* A large answer's text is read into a buffer kept for the next one (fresh memory for each costs more here
- * than the copy), up to this size; a larger answer has a buffer of its own. */
+/* A large answer is read into a buffer kept for the next one (fresh memory for each costs more here than
+ * the copy), up to this size; a larger answer has a buffer of its own. */
 #define ANSWER_BUFFER_KEPT (16u << 20)
 
-/* ok with the answer in the memory file `fd`: UTF-16 JSON text. */
+/* ok with the answer's JSON text in the memory file `fd`. */
 static void settle_from_file(Pending *p, int fd) {
-    static guint8 *kept = NULL;
+    static char *kept = NULL;
     static gsize kept_size = 0;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size % 2 != 0 ||
-        (guint64)st.st_size / 2 > G_MAXINT32) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || (guint64)st.st_size > G_MAXINT32) {
         settle(p, FALSE, "malformed answer");
         return;
     }
     gsize size = (gsize)st.st_size;
-    g_autofree guint8 *own = NULL;
-    guint8 *buffer;
+    g_autofree char *own = NULL;
+    char *buffer;
     if (size <= ANSWER_BUFFER_KEPT) {
         if (size > kept_size) {
             g_free(kept);
@@ -233,7 +188,8 @@ static void settle_from_file(Pending *p, int fd) {
         settle(p, FALSE, "the answer is too large to read");
         return;
     }
-    /* From the start: the writer's offset, which this descriptor shares, is at the end. */
+    /* From the start: the writer's offset, which this descriptor shares, is at the end. (preadv, as a pread
+     * into a buffer of unknown size stays unfortified, which the package's hardening check refuses.) */
     for (gsize got = 0; got < size;) {
         struct iovec rest = {buffer + got, size - got};
         ssize_t n = preadv(fd, &rest, 1, (off_t)got);
@@ -244,7 +200,11 @@ static void settle_from_file(Pending *p, int fd) {
         }
         got += (gsize)n;
     }
-    settle_utf16(p, (const JSChar *)buffer, size / 2);
+    if (buffer[size - 1] != '\0') {
+        settle(p, FALSE, "malformed answer");
+        return;
+    }
+    settle(p, TRUE, buffer);
 }
 
 static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
@@ -285,8 +245,8 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
         return;
     }
     /* The JSON text is read where it lies. Taken as a string, the whole of it would first be checked for
-     * UTF-8 (the message counts as untrusted here), a pass that the JSON reader makes anyway; it needs only
-     * the terminating NUL. */
+     * UTF-8 (the message counts as untrusted here), a pass over megabytes that the JSON reader makes anyway;
+     * it needs only the terminating NUL. */
     gsize size = g_variant_get_size(text);
     const char *json = g_variant_get_data(text);
     if (!json || size == 0 || json[size - 1] != '\0') {
@@ -327,7 +287,7 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
     Sender *sender = user_data;
     WebKitWebPage *page = sender->page;
     if (!page) {
-        Pending gone = {sender->settling, resolve, reject};
+        Pending gone = {sender->settler, resolve, reject};
         settle(&gone, FALSE, "the window is gone");
         return;
     }
@@ -336,7 +296,7 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
     G_GNUC_END_IGNORE_DEPRECATIONS
     const char *uri = frame ? webkit_frame_get_uri(frame) : NULL;
     Pending *p = g_new0(Pending, 1);
-    p->settling = g_rc_box_acquire(sender->settling);
+    p->settler = g_object_ref(sender->settler);
     p->resolve = g_object_ref(resolve);
     p->reject = g_object_ref(reject);
     /* The body's bytes are copied out while this call holds the script: no page code runs meanwhile. */
@@ -370,30 +330,6 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
     send_waiting(page, f);
 }
 
-/* The document's holder: made through the GLib interface and found through the C interface, by a property
- * of the global object that is set and removed again before any page script runs. Without it, large
- * answers are read through the GLib interface after all. */
-static void make_holder(Settling *s, JSCContext *ctx, WebKitFrame *frame, WebKitScriptWorld *world) {
-    static const char NAME[] = "__dovrelHolder";
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    JSGlobalContextRef global = webkit_frame_get_javascript_context_for_script_world(frame, world);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    if (!global) return;
-    g_autoptr(JSCValue) holder = jsc_value_new_object(ctx, NULL, NULL);
-    jsc_context_set_value(ctx, NAME, holder);
-    JSStringRef name = JSStringCreateWithUTF8CString(NAME);
-    JSObjectRef object = JSContextGetGlobalObject(global);
-    JSValueRef found = JSObjectGetProperty(global, object, name, NULL);
-    JSObjectDeleteProperty(global, object, name, NULL);
-    JSStringRelease(name);
-    if (!found || !JSValueIsObject(global, found)) return;
-    /* Without a prototype, so that storing into it never meets a setter that a page put on Object's. */
-    JSObjectSetPrototype(global, (JSObjectRef)found, JSValueMakeNull(global));
-    s->global = global;
-    s->holder_object = (JSObjectRef)found;
-    s->holder = g_steal_pointer(&holder);
-}
-
 static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
                                      gpointer unused) {
     if (!page_script || !webkit_frame_is_main_frame(frame)) return;
@@ -401,9 +337,7 @@ static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *pa
     Sender *sender = g_new0(Sender, 1);
     sender->page = page;
     g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&sender->page);
-    sender->settling = g_rc_box_new0(Settling);
-    sender->settling->settler = jsc_context_evaluate(ctx, SETTLER, -1);
-    make_holder(sender->settling, ctx, frame, world);
+    sender->settler = jsc_context_evaluate(ctx, SETTLER, -1);
     g_autoptr(JSCValue) send = jsc_value_new_function(ctx, NULL, G_CALLBACK(native_send), sender, sender_free,
                                                       G_TYPE_NONE, 5, G_TYPE_STRING, G_TYPE_STRING,
                                                       JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
