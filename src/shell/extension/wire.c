@@ -7,10 +7,9 @@
  * ok resolves the promise with the value of the JSON text payload, read here without a JS string of it,
  * otherwise it rejects with Error(payload), through one settling function made once per document. A large
  * JSON answer comes instead in a memory file beside the reply (payload then empty), as its text and the
- * terminating NUL. A body
- * (a Uint8Array: a file's bytes) goes beside the message as the one descriptor of its fd list: a memory
- * file holding a copy of the bytes, sealed so that nothing can change it once sent. Large files thus never
- * become text, nor part of the message itself.
+ * terminating NUL. A body (a Uint8Array: a file's bytes) goes beside the message as the one descriptor of
+ * its fd list: a memory file holding a copy of the bytes, sealed so that nothing can change it once sent.
+ * Large files thus never become text, nor part of the message itself.
  *
  * A page has at most CALLS_IN_FLIGHT_MAX calls on their way to the UI process at once; the rest wait here,
  * first come first sent, each sent as an answer comes. The web process thus holds at most that many answers
