@@ -1,8 +1,5 @@
 #include "app/window_state.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
@@ -14,11 +11,9 @@ namespace app::window_state {
 namespace {
 
 nlohmann::json read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = common::json::parse_strict(text.str());
+    auto text = platform::safe_file::read_small(path);
+    if (!text) return nlohmann::json::object();
+    auto parsed = common::json::parse_strict(*text);
     if (!parsed || !parsed->is_object()) return nlohmann::json::object();
     return *parsed;
 }

@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/folders.h"
+#include "platform/logging.h"
 
 namespace platform::safe_file {
 namespace {
@@ -48,7 +51,64 @@ std::string temp_suffix() {
     return out;
 }
 
+// Why a file that is not a regular file is not read.
+std::string not_regular(mode_t mode) {
+    const char* kind = S_ISFIFO(mode)                    ? "a FIFO"
+                       : S_ISDIR(mode)                   ? "a folder"
+                       : S_ISCHR(mode) || S_ISBLK(mode)  ? "a device"
+                       : S_ISSOCK(mode)                  ? "a socket"
+                                                         : "something else";
+    return fmt::format("{}, not a regular file", kind);
+}
+
+// The bytes of a regular file of at most `limit` bytes, or why not: empty when there is no such file.
+common::Expected<std::string> read_regular(const std::string& path, std::uint64_t limit) {
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer; O_NOCTTY: a terminal never becomes ours.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return common::unexpected(errno == ENOENT ? std::string() : std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return common::unexpected(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return common::unexpected(not_regular(st.st_mode));
+    const std::string too_large = fmt::format("larger than {} bytes", limit);
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return common::unexpected(too_large);
+    // One byte more than the bound tells a file that grew since it was looked at.
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            if (done > limit) return common::unexpected(too_large);
+            bytes.resize(std::min<std::uint64_t>(2 * done, limit + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return common::unexpected(std::strerror(errno));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
 }  // namespace
+
+std::optional<std::string> read_small(const std::string& path, std::uint64_t limit) {
+    auto bytes = read_regular(path, limit);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().empty()) return std::nullopt;  // no file: nothing to tell
+    // A file read again and again (the window state at each save) is told of once.
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, std::string>> told;
+    {
+        std::lock_guard lock(mutex);
+        if (!told.emplace(path, bytes.error()).second) return std::nullopt;
+    }
+    logging::info("file skipped: {}: {}", path, bytes.error());
+    return std::nullopt;
+}
 
 common::Expected<NamelessFile, int> NamelessFile::create(const std::string& folder, const std::string& hidden,
                                                          mode_t mode, bool unnamed) {

@@ -1,11 +1,13 @@
 // Writing a file that must survive: the new content goes to a temporary file in the same folder,
 // is synced to disk and then renamed over the old file, so a crash or a failed write at any moment
-// leaves either the old file or the new one, never a short one.
+// leaves either the old file or the new one, never a short one. Reading a small local file back without
+// letting whatever stands in its place hang or exhaust the app.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,16 @@ namespace platform::safe_file {
 // Replaces the file at `path` with `bytes` (mode 0600). The folder must exist. On failure the old
 // file is untouched, the temporary file is removed and the error names the system's error text.
 common::Status write(const std::string& path, std::string_view bytes);
+
+// The most a small file of the app's (settings, window state, user defaults) may hold.
+inline constexpr std::uint64_t SMALL_FILE_LIMIT = 1 << 20;
+
+// The whole of the file at `path` when it is a regular file (a symbolic link to one is followed) of at most
+// `limit` bytes. It is opened without blocking, so a FIFO in its place cannot hang the reader. None when
+// the file is missing, silently, or cannot be used: then the log says once per file and reason
+// "file skipped: <path>: <why>" (why: "a FIFO, not a regular file", "larger than 1048576 bytes", the
+// system's error text, ...).
+std::optional<std::string> read_small(const std::string& path, std::uint64_t limit = SMALL_FILE_LIMIT);
 
 // Removes the temporary files that writes of `path` cut short (the process killed between making the
 // temporary file and the rename) left in its folder: names "." + file name + "." + six letters or digits,

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -272,11 +270,9 @@ Settings Settings::load() {
     std::string path = file();
     // A file in a folder that someone else controls is not ours to trust.
     if (!platform::folders::check_dir(platform::folders::parent_of(path))) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return from_text(text).value_or(Settings{});
+    auto text = platform::safe_file::read_small(path);
+    if (!text) return {};
+    return from_text(*text).value_or(Settings{});
 }
 
 common::Status Settings::save() const {

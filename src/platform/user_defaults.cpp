@@ -21,8 +21,9 @@ using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
 KeyFile load() {
     KeyFile kf(g_key_file_new());
     std::string path = file();
-    if (folders::check_dir(folders::parent_of(path))) {
-        g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    if (!folders::check_dir(folders::parent_of(path))) return kf;
+    if (auto text = safe_file::read_small(path)) {
+        g_key_file_load_from_data(kf.get(), text->data(), text->size(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
     }
     return kf;
 }

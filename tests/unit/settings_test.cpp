@@ -5,12 +5,19 @@
 
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "app/window_state.h"
+#include "platform/folders.h"
 #include "platform/settings.h"
+#include "platform/user_defaults.h"
+#include "support/log_capture.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -250,6 +257,55 @@ TEST_F(SettingsFile, InterruptedSaveLeavesTheOldFileWhole) {
     EXPECT_EQ(platform::settings::remove_stale_temps(), 1);
     EXPECT_EQ(others(), 0);
     EXPECT_EQ(Settings::load(), old);
+}
+
+// Something other than a small regular file in place of any file read from the settings' folder: the reader
+// answers at once with what it gives for an unreadable file, and the log says once which file and why.
+TEST_F(SettingsFile, AnythingButASmallRegularFileGivesTheDefaultsAndOneLogLine) {
+    const std::string folder = dir / "config/Dovrel";
+    ASSERT_TRUE(platform::folders::ensure_dir(folder));
+    struct Reader {
+        std::string name;
+        std::string text;                     // a text the reader uses
+        std::function<bool()> gives_default;  // true when it gives what it gives for an unreadable file
+    };
+    const Reader readers[] = {
+        {"desktop-settings.json", R"({"zoom": 2})", [] { return Settings::load() == Settings{}; }},
+        {".window-state.json", R"({"main":{"x":1,"y":2,"width":900,"height":700}})",
+         [&] { return !app::window_state::load(folder + "/.window-state.json", "main"); }},
+        {"user-defaults.ini", "[Defaults]\nWebContinuousSpellCheckingEnabled=false\n",
+         [] { return !platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING); }},
+    };
+    using Make = std::function<bool(const std::string& path, const std::string& text)>;
+    const std::pair<std::string, Make> stand_ins[] = {
+        {"a FIFO, not a regular file", [](auto& p, auto&) { return mkfifo(p.c_str(), 0600) == 0; }},
+        {"a device, not a regular file", [](auto& p, auto&) { return symlink("/dev/zero", p.c_str()) == 0; }},
+        {"a folder, not a regular file", [](auto& p, auto&) { return mkdir(p.c_str(), 0700) == 0; }},
+        // Line feeds are blanks to both formats: only the size makes the text unusable.
+        {"larger than 1048576 bytes",
+         [](auto& p, auto& text) { return support::write_file(p, std::string(1 << 20, '\n') + text); }},
+    };
+    for (const auto& reader : readers) {
+        const std::string path = folder + "/" + reader.name;
+        ASSERT_TRUE(support::write_file(path, reader.text));
+        ASSERT_FALSE(reader.gives_default()) << reader.name;
+        for (const auto& [why, make] : stand_ins) {
+            std::filesystem::remove(path);
+            ASSERT_TRUE(make(path, reader.text)) << path;
+            support::LogCapture log;
+            auto answer = std::async(std::launch::async, [&] { return reader.gives_default() && reader.gives_default(); });
+            if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << reader.name << " as " << why << ": the reader hangs";
+                // Writers that come and go end each read of the FIFO.
+                while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+                    close(open(path.c_str(), O_WRONLY | O_NONBLOCK));
+            }
+            EXPECT_TRUE(answer.get()) << reader.name << " as " << why;
+            EXPECT_EQ(log.count(" INFO  file skipped: " + path + ": " + why + "\n"), 1u)
+                << reader.name << " as " << why << ": " << log.text();
+        }
+        std::filesystem::remove(path);
+    }
 }
 
 // Only the app's own temporary files go: regular files of this user named like a save's temporary file.
