@@ -241,6 +241,8 @@ std::string to_text(const Settings& s) {
 
 std::optional<Settings> from_text(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;  // the parser would skip a byte-order mark
+    // The parser would take a NUL byte for the end of the text and leave what follows unread.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     // Numbers beyond the range of a double become null, which the reader skips in members it does not know
     // and refuses wherever a field would take it, as it must refuse the number.
     const std::string readable = common::json::overflowing_numbers_as_null(text);

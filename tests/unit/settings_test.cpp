@@ -136,6 +136,9 @@ TEST(SettingsText, ReadingRules) {
         {"[{}]", std::nullopt},
         {"{\"open_window_at_login\": false, \"x\": 1, \"x\": 2}", with([](Settings& s) { s.open_window_at_login = false; })},
         {"\f{}", std::nullopt},
+        // The parser would end the text at a NUL byte and never see what follows.
+        {std::string("{\"zoom\": 2.0}\0junk", 18), std::nullopt},
+        {std::string("{}\0", 3), std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = platform::settings::from_text(c.text);
