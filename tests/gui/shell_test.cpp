@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -237,6 +238,26 @@ TEST(Shell, TheMainWindowComesBackAtItsSavedSize) {
     ASSERT_NE(main, 0u) << app->output();
     EXPECT_TRUE(x11::wait_until([&] { return x11::size(main) == std::make_pair(900, 700); }))
         << x11::size(main)->first << "x" << x11::size(main)->second;
+}
+
+// FIFOs in place of the files read at start and at the main window's making: nothing waits for a writer,
+// the main window comes up on the site, and the log says which files were skipped.
+TEST(Shell, FifosInPlaceOfTheSettingsFilesHoldNothingUp) {
+    Env env;
+    env.site.start();
+    const std::string folder = env.home / ".config/Dovrel";
+    std::filesystem::create_directories(folder);
+    const char* names[] = {"desktop-settings.json", ".window-state.json", "user-defaults.ini"};
+    for (const char* name : names) ASSERT_EQ(mkfifo((folder + "/" + name).c_str(), 0600), 0) << name;
+    auto app = env.launch();
+    unsigned long main = wait_window(*app, "main");
+    ASSERT_NE(main, 0u) << app->output();
+    EXPECT_TRUE(x11::wait_until([&] { return x11::viewable(main); })) << app->output();
+    EXPECT_TRUE(env.site.wait_for("load")) << app->output();
+    for (const char* name : names) {
+        EXPECT_TRUE(app->wait_output(" INFO  file skipped: " + folder + "/" + name + ": a FIFO, not a regular file\n"))
+            << app->output();
+    }
 }
 
 TEST(Shell, AtLoginTheMainWindowStaysHiddenWhenTheSettingsSaySo) {
