@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 
@@ -6,6 +8,7 @@
 #include "platform/user_defaults.h"
 #include "platform/settings.h"
 #include "app/startup.h"
+#include "support/process.h"
 #include "support/spawn.h"
 #include "support/log_capture.h"
 #include "support/temp_env.h"
@@ -69,6 +72,23 @@ TEST_F(StartupRun, InterruptedSavesLeaveNothingInDownloadsAfterTheNextStart) {
     EXPECT_NE(support::read_file(log).find(" INFO  removed 1 temporary download file(s) left by an interrupted save\n"),
               std::string::npos)
         << support::read_file(log);
+}
+
+// FIFOs in place of the files read before the shell is built: nothing waits for a writer, the start goes on
+// to the display, and the log says which files were skipped.
+TEST_F(StartupRun, FifosInPlaceOfTheFilesItReadsHoldNothingUp) {
+    std::filesystem::create_directories(home + "/.config/Dovrel");
+    const std::string fifos[] = {settings_file, defaults, home + "/.config/user-dirs.dirs"};
+    for (const auto& path : fifos) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    support::Process app({PROGRAM}, {{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C"}}, dir.path());
+    const auto code = app.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(code) << "still starting: " << app.output();
+    EXPECT_EQ(*code, 101) << app.output();
+    EXPECT_NE(app.output().find("error while building the Dovrel desktop app: "), std::string::npos) << app.output();
+    for (const auto& path : fifos) {
+        EXPECT_NE(app.output().find(" INFO  file skipped: " + path + ": a FIFO, not a regular file\n"), std::string::npos)
+            << app.output();
+    }
 }
 
 TEST_F(StartupRun, ValidAddressIsLoggedAndTheLoginItemRegisteredOnce) {
