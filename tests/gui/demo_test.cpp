@@ -8,12 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
-
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "gui/a11y.h"
 #include "gui/rig.h"
+#include "support/desktop_bus.h"
 #include "support/pcscd_rig.h"
 #include "support/process.h"
 #include "support/temp_env.h"
@@ -56,7 +61,34 @@ struct DemoRig {
         }
         return values.count("site") && values["site"].ends_with("/");
     }
+    // The app's environment as scripts/run gives it: the rig's lines but for DEMO_*, and the site.
+    std::map<std::string, std::string> app_env() {
+        std::map<std::string, std::string> env;
+        for (const auto& [name, value] : values)
+            if (name != "site" && !name.starts_with("DEMO_")) env[name] = value;
+        const std::string& site = values["site"];  // "http://127.0.0.1:<port>/"
+        env["DOVREL_SITE_URL"] = site;
+        env["DOVREL_API_URL"] = site.substr(0, site.size() - 1);
+        return env;
+    }
 };
+
+// The answer lines of the page's log ("<time> <label> → <value>", "<time> <label> ✗ <error>") and its event
+// lines, newest first, that hold `text`.
+std::vector<std::string> lines_with(int pid, const std::string& text) {
+    std::vector<std::string> found;
+    for (auto& item : a11y::list_items(pid))
+        if (item.find(text) != std::string::npos) found.push_back(std::move(item));
+    return found;
+}
+
+// Waits until the page's log holds one more line with `text` than `before`; the newest such line, or
+// none after a generous bound.
+std::optional<std::string> next_line(int pid, const std::string& text, size_t before) {
+    std::vector<std::string> found;
+    if (!x11::wait_until([&] { return (found = lines_with(pid, text)).size() > before; }, 60s)) return std::nullopt;
+    return found.front();
+}
 
 }  // namespace
 
@@ -80,13 +112,9 @@ TEST(Demo, PortTakenNamesTheSettingThatMovesIt) {
 TEST(Demo, RevocationHintRevokesTheComputerWithinSeconds) {
     DemoRig rig(0);
     ASSERT_TRUE(rig.ready()) << rig.process->output();
-    const std::string site = rig.values["site"];  // "http://127.0.0.1:<port>/"
+    const std::string site = rig.values["site"];
     support::TempDir home;
-    auto app = launch_app(home.path(), {},
-                          {{"DOVREL_SITE_URL", site},
-                           {"DOVREL_API_URL", site.substr(0, site.size() - 1)},
-                           {"PCSCLITE_CSOCK_NAME", rig.values["PCSCLITE_CSOCK_NAME"]},
-                           {"CUPS_SERVER", rig.values["CUPS_SERVER"]}});
+    auto app = launch_app(home.path(), {}, rig.app_env());
     // The demo page pairs by itself.
     ASSERT_TRUE(app->wait_output("INFO  paired", std::chrono::seconds(60))) << app->output();
 
@@ -96,4 +124,101 @@ TEST(Demo, RevocationHintRevokesTheComputerWithinSeconds) {
     EXPECT_EQ(revoked->status, 200) << revoked->body;
     EXPECT_TRUE(app->wait_output("this workstation was revoked in Dovrel", std::chrono::seconds(20)))
         << app->output() << rig.process->output();
+}
+
+// Every button that the demo page offers, pressed as a person presses it on a fresh machine (no Downloads
+// folder of the user's, nothing in the keychain), answers with a success; saveDownload also with its
+// download event. Pairing is offered once the computer was revoked, installUpdate not in a build without an
+// update key.
+TEST(Demo, EveryButtonThePageOffersSucceeds) {
+    DemoRig rig(0);
+    ASSERT_TRUE(rig.ready()) << rig.process->output();
+    const auto env = rig.app_env();
+    support::TempDir home;
+    auto folders = app_environment(home.path());  // what the app will use: the rig's folders over the test's
+    for (const auto& [name, value] : env) folders[name] = value;
+    const std::string site = folders["DOVREL_SITE_URL"];
+
+    // A person's desktop: a browser for the site's links, which writes down what it was given, and a file
+    // manager that records what it is asked to show.
+    const std::string browser = home / "browser", opened = home / "opened";
+    ASSERT_TRUE(support::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n"));
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(folders["XDG_DATA_HOME"] + "/applications");
+    ASSERT_TRUE(support::write_file(folders["XDG_DATA_HOME"] + "/applications/demo-browser.desktop",
+                                    "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + browser +
+                                        " %u\nMimeType=x-scheme-handler/http;\n"));
+    std::filesystem::create_directories(folders["XDG_CONFIG_HOME"]);
+    ASSERT_TRUE(support::write_file(folders["XDG_CONFIG_HOME"] + "/mimeapps.list",
+                                    "[Default Applications]\nx-scheme-handler/http=demo-browser.desktop\n"));
+    support::desktop::Desktop desktop;
+
+    auto app = launch_app(home.path(), {}, env);
+    const int pid = app->pid();
+    // The page pairs, signs in to notifications and announces its member by itself; update() comes last.
+    ASSERT_TRUE(next_line(pid, "update() → ", 0)) << app->output() << rig.process->output();
+    EXPECT_EQ(lines_with(pid, " ✗ "), std::vector<std::string>{}) << app->output();
+    EXPECT_EQ(a11y::enabled(pid, "pairWorkstation(code)"), false);
+    EXPECT_EQ(a11y::enabled(pid, "installUpdate()"), false);
+
+    // Each button and the start of its answer's label in the log, with a text its value must hold.
+    const struct {
+        const char* button;
+        std::string label;
+        std::string value;
+    } presses[] = {
+        {"workstation()", "workstation()", "\"paired\":true"},
+        {"workstationSignedIn('demo-access')", "workstationSignedIn('demo-access')", "null"},
+        {"workstationSignedIn(null)", "workstationSignedIn(null)", "null"},
+        {"notifications()", "notifications()", "\"registered\":true"},
+        {"notificationsSignedOut()", "notificationsSignedOut()", "null"},
+        {"notificationsSignedIn(registration)", "notificationsSignedIn(registration)", "\"registered\":true"},
+        {"setNotificationNames(true)", "setNotificationNames(true)", "\"showNames\":true"},
+        {"setNotificationNames(false)", "setNotificationNames(false)", "\"showNames\":false"},
+        {"openWindow('/?window=2')", "openWindow('/?window=2')", "null"},
+        {"openExternal(this site)", "openExternal(\"" + site + "\")", "null"},
+        {"captureWindow()", "captureWindow()", "\"data:image/jpeg;base64,"},
+        {"setBadge(count)", "setBadge(3)", "null"},
+        {"signedOut()", "signedOut()", "null"},
+        {"saveDownload('dovrel-demo.txt', bytes)", "saveDownload('dovrel-demo.txt', bytes)", "null"},
+        {"showDownload(last id)", "showDownload(", "null"},
+        {"offlineCache.wipe('demo-member')", "offlineCache.wipe('demo-member')", "null"},
+        {"offlineCache.write(snapshot)", "offlineCache.write(snapshot)", "null"},
+        {"offlineCache.read()", "offlineCache.read()", "\"id\":\"demo-member\""},
+        {"offlineCache.wipe(null)", "offlineCache.wipe(null)", "null"},
+        {"update()", "update()", "\"state\":\"unavailable\""},
+    };
+    auto press = [&](const std::string& button, const std::string& label, const std::string& value) {
+        SCOPED_TRACE(button);
+        const size_t answers = lines_with(pid, label).size();
+        const size_t downloads = lines_with(pid, "event dovrel-desktop:download ").size();
+        // Offered once the page has taken the state that offers it.
+        ASSERT_TRUE(x11::wait_until([&] { return a11y::enabled(pid, button) == true; }, 30s)) << app->output();
+        ASSERT_TRUE(a11y::press(pid, button));
+        auto answer = next_line(pid, label, answers);
+        ASSERT_TRUE(answer) << app->output();
+        const auto at = answer->find(" → ");  // after the label; a failure reads " ✗ " there
+        EXPECT_TRUE(at != std::string::npos && answer->find(value, at) != std::string::npos)
+            << *answer << "\n" << app->output();
+        if (button.starts_with("saveDownload")) {
+            EXPECT_TRUE(next_line(pid, "event dovrel-desktop:download ", downloads)) << app->output();
+        }
+    };
+    for (const auto& p : presses) press(p.button, p.label, p.value);
+
+    // The browser got the site; the file manager showed the saved file, in the demo's own Downloads folder.
+    EXPECT_TRUE(x11::wait_until([&] { return support::read_file(opened) == site + "\n"; }));
+    const auto shown = desktop.wait_show_items(1);
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown[0].size(), 1u);
+    const auto demo_home = std::filesystem::path(folders["XDG_CONFIG_HOME"]).parent_path().string();
+    EXPECT_TRUE(shown[0][0].starts_with("file://" + demo_home + "/Downloads/dovrel-demo")) << shown[0][0];
+
+    // Revoked, the computer can be paired again from the page.
+    httplib::Client control(site.substr(0, site.size() - 1));
+    auto revoked = control.Post("/__fake/revoke", "", "text/plain");
+    ASSERT_TRUE(revoked);
+    ASSERT_TRUE(app->wait_output("this workstation was revoked in Dovrel", std::chrono::seconds(30))) << app->output();
+    press("pairWorkstation(code)", "pairWorkstation(\"DEMO-1234\")", "\"paired\":true");
+    EXPECT_EQ(a11y::enabled(pid, "installUpdate()"), false);
 }

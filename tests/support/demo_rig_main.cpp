@@ -6,8 +6,10 @@
 // Usage: demo_rig [--port N] [--vpcd-port N]
 //   --port N       the fake service's port on 127.0.0.1 (default 8765; 0 picks a free one)
 //   --vpcd-port N  the port of the virtual reader's first slot (default 35963)
-// Once everything runs it prints on standard output what the app needs, one "NAME=value" per line
-// (PCSCLITE_CSOCK_NAME, CUPS_SERVER, DEMO_QUEUE, DEMO_QUEUE_FILE), then "ready <site address>". It runs
+// Once everything runs it prints on standard output one "NAME=value" per line: the app's environment
+// (PCSCLITE_CSOCK_NAME, CUPS_SERVER, and XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME in
+// a demo home of its own whose user dirs name a Downloads folder in it), then what to tell a person
+// (DEMO_QUEUE, DEMO_QUEUE_FILE), then "ready <site address>". It runs
 // until SIGINT or SIGTERM or the end of standard input, then stops its daemons by process id. What the app
 // sends and what the queue prints is told on standard error.
 //
@@ -28,8 +30,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
@@ -196,6 +201,23 @@ private:
     Json last_message_ = nullptr;
 };
 
+// The app's XDG base folders and a Downloads folder, under `home`; each variable's name and its folder. The
+// user dirs file in its configuration folder names the Downloads folder (a fresh system may have none).
+std::optional<std::vector<std::pair<std::string, std::string>>> make_demo_home(const std::string& home) {
+    const std::vector<std::pair<std::string, std::string>> folders{{"XDG_CONFIG_HOME", home + "/config"},
+                                                                   {"XDG_DATA_HOME", home + "/data"},
+                                                                   {"XDG_STATE_HOME", home + "/state"},
+                                                                   {"XDG_CACHE_HOME", home + "/cache"}};
+    const std::string downloads = home + "/Downloads";
+    std::error_code error;
+    for (const auto& [name, folder] : folders)
+        if (!std::filesystem::create_directory(folder, error)) return std::nullopt;
+    if (!std::filesystem::create_directory(downloads, error)) return std::nullopt;
+    if (!support::write_file(folders.front().second + "/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads + "\"\n"))
+        return std::nullopt;
+    return folders;
+}
+
 // Tells on standard error what the app sent to the service (not its long polls) and what the queue printed.
 void watch(const support::FakeService& fake, const support::CupsdRig& cups, const std::atomic<bool>& stopping) {
     std::size_t seen = 0, printed = 0;
@@ -268,6 +290,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    support::TempDir home;
+    const auto app_folders = make_demo_home(home.path());
+    if (!app_folders) {
+        std::fprintf(stderr, "demo_rig: cannot make the demo home in %s\n", home.path().c_str());
+        return 1;
+    }
+
     Demo demo(fake, cups, vpcd_port);
     fake.set_control([&demo](const support::RecordedRequest& r) { return demo.control(r); });
     std::atomic<bool> stopping{false};
@@ -276,6 +305,7 @@ int main(int argc, char** argv) {
 
     std::printf("PCSCLITE_CSOCK_NAME=%s\n", std::getenv("PCSCLITE_CSOCK_NAME"));
     std::printf("CUPS_SERVER=%s\n", cups.socket().c_str());
+    for (const auto& [name, folder] : *app_folders) std::printf("%s=%s\n", name.c_str(), folder.c_str());
     std::printf("DEMO_QUEUE=%s\n", QUEUE.c_str());
     std::printf("DEMO_QUEUE_FILE=%s\n", cups.output_path(QUEUE).c_str());
     std::printf("ready %s/\n", fake.base_url().c_str());
