@@ -22,6 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The second folder of a version: a reinstall of the version `current` names goes there, and the next one
+// back to versions/<version>. A version never holds "~".
+constexpr char REINSTALL_SUFFIX[] = "~2";
+
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
@@ -221,36 +225,15 @@ common::Status sync_folders(const std::string& dir) {
     return sync_path(dir);
 }
 
-// The version folder `current` names ("versions/<version>"); empty when it names something else.
-std::string current_version(const std::string& root) {
+// The folder of versions/ that `current` names ("versions/<name>"); empty when it names something else.
+std::string current_folder(const std::string& root) {
     std::error_code error;
     const fs::path target = fs::read_symlink(root + "/current", error);
     if (error || target.parent_path() != "versions") return {};
     return target.filename().string();
 }
 
-// Puts the unpacked tree at `partial` in place as `final_dir`. An existing tree of that name may be the
-// one `current` names, so it is never deleted in place: the two are exchanged in one step, or, where the
-// filesystem cannot exchange, the old one is moved aside first (`current` then names nothing between the
-// two renames). Gives where the old tree now is, for the caller to remove; empty when there was none.
-common::Expected<std::string> put_in_place(const std::string& partial, const std::string& final_dir, const std::string& aside) {
-    struct stat st;
-    if (::lstat(final_dir.c_str(), &st) != 0) {
-        if (::rename(partial.c_str(), final_dir.c_str()) != 0) return common::unexpected(os_error("rename"));
-        return std::string();
-    }
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_EXCHANGE) == 0) return partial;
-    if (errno != EINVAL && errno != ENOSYS) return common::unexpected(os_error("rename"));
-    if (::rename(final_dir.c_str(), aside.c_str()) != 0) return common::unexpected(os_error("rename"));
-    if (::rename(partial.c_str(), final_dir.c_str()) != 0) {
-        auto failed = os_error("rename");
-        ::rename(aside.c_str(), final_dir.c_str());
-        return common::unexpected(failed);
-    }
-    return aside;
-}
-
-// Keeps the version `current` names and the one it named before; older ones, and what cut-short installs
+// Keeps the folder `current` names and the one it named before; older ones, and what cut-short installs
 // left, are removed.
 void remove_older(const std::string& versions, const std::string& current, const std::string& previous) {
     std::error_code error;
@@ -314,13 +297,19 @@ common::Status install_package(const std::string& root, std::string_view version
     if (auto made = platform::folders::ensure_dir(root); !made) return made;
     if (auto made = platform::folders::ensure_dir(versions); !made) return made;
 
-    const std::string name(version);
+    // The tree `current` names is never taken away from its name: a version goes to versions/<version>, or,
+    // when that is the tree `current` names (a reinstall), to the version's other folder.
+    const std::string previous = current_folder(root);
+    std::string name(version);
+    std::string other = name + REINSTALL_SUFFIX;
+    std::error_code error;
+    if (fs::equivalent(root + "/current", versions + "/" + name, error)) std::swap(name, other);
     const std::string partial = versions + "/" + name + ".partial";
     const std::string final_dir = versions + "/" + name;
-    const std::string aside = versions + "/" + name + ".old";
-    std::error_code error;
-    fs::remove_all(partial, error);  // left by an install that was cut short
-    fs::remove_all(aside, error);
+    // Neither is the tree `current` names: what is there was left by an install that was cut short, or is
+    // an older copy, and is replaced.
+    fs::remove_all(partial, error);
+    fs::remove_all(final_dir, error);
     auto unpacked = extract(package, partial);
     if (unpacked) {
         struct stat st;
@@ -333,26 +322,26 @@ common::Status install_package(const std::string& root, std::string_view version
         fs::remove_all(partial, error);
         return unpacked;
     }
-
-    const std::string previous = current_version(root);
-    auto replaced = put_in_place(partial, final_dir, aside);
-    if (!replaced) {
+    if (::rename(partial.c_str(), final_dir.c_str()) != 0) {
+        auto not_renamed = os_error("rename");
         fs::remove_all(partial, error);
-        return common::unexpected(replaced.error());
+        return common::unexpected(not_renamed);
     }
     if (auto synced = sync_path(versions); !synced) return synced;
+
     const std::string link = root + "/current";
     const std::string next = root + "/current.next";
     ::unlink(next.c_str());
     if (::symlink(("versions/" + name).c_str(), next.c_str()) != 0) return common::unexpected(os_error("symlink"));
     if (::rename(next.c_str(), link.c_str()) != 0) {
-        auto failed = os_error("rename");
+        auto not_swapped = os_error("rename");
         ::unlink(next.c_str());
-        return common::unexpected(failed);
+        return common::unexpected(not_swapped);
     }
     if (auto synced = sync_path(root); !synced) return synced;
-    if (!replaced->empty()) fs::remove_all(*replaced, error);
-    if (!previous.empty() && previous != name) remove_older(versions, name, previous);
+    // The version's other folder is the tree a reinstall replaced, or a leftover.
+    fs::remove_all(versions + "/" + other, error);
+    if (!previous.empty() && previous != name && previous != other) remove_older(versions, name, previous);
     return {};
 }
 

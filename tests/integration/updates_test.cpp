@@ -1,6 +1,6 @@
 // The updater against a loopback HTTPS service whose throw-away certificate only these tests trust:
 // the endpoint's answers, signed and badly signed packages, a stalled server, an oversized package, and
-// an install killed in the middle of its unpacking.
+// an install killed in the middle of its unpacking or at any step.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -290,21 +290,26 @@ TEST(Updater, ReinstallingTheCurrentVersionKilledAtAnyStepLeavesAProgramThatStar
 
     // Every rename, removal and link the reinstall makes, found from a run to its end; then one run killed
     // on entering each of them in turn (strace's fault injection), after which the program must start.
-    ASSERT_TRUE(installed_old());
-    const auto points = support::entry_changes(command);
-    EXPECT_EQ(support::run({program}).out, "new\n");
-    ASSERT_FALSE(points.empty());
-    for (const auto& point : points) {
-        const std::string at = point.call + " #" + std::to_string(point.nth);
-        ASSERT_TRUE(installed_old()) << at;
-        auto killed = support::run_killed_at(point, command);
-        EXPECT_EQ(killed.signal, SIGKILL) << at << ": the install ended before it was killed";
-        auto started = support::run({program});
-        EXPECT_TRUE(started.out == "old\n" || started.out == "new\n") << "killed at " << at << ", the program gives "
-                                                                       << started.exit_code << " " << started.err;
-        auto again = updates::install::install_package(root, "0.2.0", new_package);
-        ASSERT_TRUE(again) << at << ": " << again.error();
-        EXPECT_EQ(support::run({program}).out, "new\n") << at;
+    // Also where the filesystem refuses to exchange two names (a network home folder).
+    const std::vector<support::Failure> exchange_refused = {{"renameat2", "EINVAL"}};
+    for (const auto& failing : {std::vector<support::Failure>{}, exchange_refused}) {
+        SCOPED_TRACE(failing.empty() ? "exchange works" : "exchange refused");
+        ASSERT_TRUE(installed_old());
+        const auto points = support::entry_changes(command, std::nullopt, failing);
+        EXPECT_EQ(support::run({program}).out, "new\n");
+        ASSERT_FALSE(points.empty());
+        for (const auto& point : points) {
+            const std::string at = point.call + " #" + std::to_string(point.nth);
+            ASSERT_TRUE(installed_old()) << at;
+            auto killed = support::run_killed_at(point, command, std::nullopt, failing);
+            EXPECT_EQ(killed.signal, SIGKILL) << at << ": the install ended before it was killed";
+            auto started = support::run({program});
+            EXPECT_TRUE(started.out == "old\n" || started.out == "new\n") << "killed at " << at << ", the program gives "
+                                                                           << started.exit_code << " " << started.err;
+            auto again = updates::install::install_package(root, "0.2.0", new_package);
+            ASSERT_TRUE(again) << at << ": " << again.error();
+            EXPECT_EQ(support::run({program}).out, "new\n") << at;
+        }
     }
 }
 
