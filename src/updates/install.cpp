@@ -49,6 +49,18 @@ struct ArchiveFree {
 
 std::string os_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
+// Why an entry of the package was not unpacked: refused (the package's fault), or not written (this
+// machine's: a full disk, say).
+struct Fault {
+    bool refused = true;
+    std::string text;
+};
+
+common::Unexpected<Fault> refused(std::string why) { return common::unexpected(Fault{true, std::move(why)}); }
+// A call that failed as it wrote: "exists" means the package holds two entries of one name; any other
+// error is this machine's.
+common::Unexpected<Fault> not_written(const char* call) { return common::unexpected(Fault{errno == EEXIST, os_error(call)}); }
+
 // The components of a path inside the archive; refuses an absolute path and "..".
 common::Expected<std::vector<std::string>> components(std::string_view path) {
     if (!path.empty() && path.front() == '/') return common::unexpected("absolute path");
@@ -66,15 +78,13 @@ common::Expected<std::vector<std::string>> components(std::string_view path) {
 
 // Opens the folder made of the first `count` parts under `root`, creating missing ones when asked. A part
 // that is a link (or not a folder) is refused: nothing is ever written through a link.
-common::Expected<Fd> open_dir(int root, const std::vector<std::string>& parts, size_t count, bool create) {
+common::Expected<Fd, Fault> open_dir(int root, const std::vector<std::string>& parts, size_t count, bool create) {
     Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (current.get() < 0) return common::unexpected(os_error("dup"));
+    if (current.get() < 0) return not_written("dup");
     for (size_t i = 0; i < count; ++i) {
-        if (create && ::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-            return common::unexpected(os_error("mkdir"));
-        }
+        if (create && ::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return not_written("mkdir");
         Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) return common::unexpected("its folder is a link or a file");
+        if (next.get() < 0) return refused("its folder is a link or a file");
         current = std::move(next);
     }
     return current;
@@ -104,28 +114,26 @@ bool stays_inside(std::string_view target, size_t depth) {
     return true;
 }
 
-common::Status write_entry(archive* a, archive_entry* entry, int root, const std::vector<std::string>& parts) {
+common::Expected<void, Fault> write_entry(archive* a, archive_entry* entry, int root, const std::vector<std::string>& parts) {
     const mode_t mode = archive_entry_mode(entry);
-    if (mode & (S_ISUID | S_ISGID)) return common::unexpected("set-id bits");
+    if (mode & (S_ISUID | S_ISGID)) return refused("set-id bits");
     // Nobody but the owner may change the installed program: group and other write bits are dropped.
     const mode_t perm = (mode & 0755) | 0600;
     const std::string& name = parts.back();
 
     if (const char* hardlink = archive_entry_hardlink(entry)) {
         auto target = components(hardlink);
-        if (!target || target->empty()) return common::unexpected("a hard link to outside the tree");
+        if (!target || target->empty()) return refused("a hard link to outside the tree");
         auto from = open_dir(root, *target, target->size() - 1, false);
-        if (!from) return common::unexpected("a hard link to outside the tree");
+        if (!from) return refused("a hard link to outside the tree");
         struct stat st;
         if (::fstatat(from->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-            return common::unexpected("a hard link to something that is not a file of the tree");
+            return refused("a hard link to something that is not a file of the tree");
         }
         auto dir = open_dir(root, parts, parts.size() - 1, true);
         if (!dir) return common::unexpected(dir.error());
         remove_file(dir->get(), name);
-        if (::linkat(from->get(), target->back().c_str(), dir->get(), name.c_str(), 0) != 0) {
-            return common::unexpected(os_error("link"));
-        }
+        if (::linkat(from->get(), target->back().c_str(), dir->get(), name.c_str(), 0) != 0) return not_written("link");
         return {};
     }
 
@@ -136,7 +144,7 @@ common::Status write_entry(archive* a, archive_entry* entry, int root, const std
             if (::mkdirat(dir->get(), name.c_str(), perm | 0700) != 0) {
                 struct stat st;
                 if (errno != EEXIST || ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-                    return common::unexpected(os_error("mkdir"));
+                    return not_written("mkdir");
                 }
             }
             return {};
@@ -144,44 +152,42 @@ common::Status write_entry(archive* a, archive_entry* entry, int root, const std
         case AE_IFREG: {
             remove_file(dir->get(), name);
             Fd file(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (file.get() < 0) return common::unexpected(os_error("open"));
+            if (file.get() < 0) return not_written("open");
             const void* block;
             size_t size;
             la_int64_t offset;
             for (;;) {
                 int r = archive_read_data_block(a, &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
-                if (r != ARCHIVE_OK) return common::unexpected(fmt::format("unreadable data: {}", archive_error_string(a)));
+                if (r != ARCHIVE_OK) return refused(fmt::format("unreadable data: {}", archive_error_string(a)));
                 const char* p = static_cast<const char*>(block);
                 while (size > 0) {
                     ssize_t n = ::pwrite(file.get(), p, size, offset);
                     if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) return common::unexpected(os_error("write"));
+                    if (n <= 0) return not_written("write");
                     p += n;
                     offset += n;
                     size -= static_cast<size_t>(n);
                 }
             }
             // A file that ends in a hole has no data block at its end: its size comes from the entry.
-            if (archive_entry_size_is_set(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0) {
-                return common::unexpected(os_error("truncate"));
-            }
-            if (::fchmod(file.get(), perm) != 0) return common::unexpected(os_error("chmod"));
-            if (::fsync(file.get()) != 0) return common::unexpected(os_error("fsync"));
+            if (archive_entry_size_is_set(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0) return not_written("truncate");
+            if (::fchmod(file.get(), perm) != 0) return not_written("chmod");
+            if (::fsync(file.get()) != 0) return not_written("fsync");
             return {};
         }
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !stays_inside(target, parts.size() - 1)) return common::unexpected("a link that leads out of the tree");
+            if (!target || !stays_inside(target, parts.size() - 1)) return refused("a link that leads out of the tree");
             remove_file(dir->get(), name);
-            if (::symlinkat(target, dir->get(), name.c_str()) != 0) return common::unexpected(os_error("symlink"));
+            if (::symlinkat(target, dir->get(), name.c_str()) != 0) return not_written("symlink");
             return {};
         }
         case AE_IFCHR:
-        case AE_IFBLK: return common::unexpected("a device node");
-        case AE_IFIFO: return common::unexpected("a FIFO");
-        case AE_IFSOCK: return common::unexpected("a socket");
-        default: return common::unexpected("an entry of unknown kind");
+        case AE_IFBLK: return refused("a device node");
+        case AE_IFIFO: return refused("a FIFO");
+        case AE_IFSOCK: return refused("a socket");
+        default: return refused("an entry of unknown kind");
     }
 }
 
@@ -280,10 +286,14 @@ common::Status extract(std::string_view package, const std::string& dir) {
         const char* raw = archive_entry_pathname(entry);
         const std::string path = raw ? raw : "";
         auto parts = components(path);
-        common::Status written;
-        if (!parts) written = common::unexpected(parts.error());
+        common::Expected<void, Fault> written;
+        if (!parts) written = refused(parts.error());
         else if (!parts->empty()) written = write_entry(a.get(), entry, top.get(), *parts);
-        if (!written) return common::unexpected(fmt::format("the package holds an unsafe entry {}: {}", path, written.error()));
+        if (!written) {
+            const Fault& fault = written.error();
+            if (fault.refused) return common::unexpected(fmt::format("the package holds an unsafe entry {}: {}", path, fault.text));
+            return common::unexpected(fmt::format("{} could not be written: {}", path, fault.text));
+        }
     }
     if (auto inside = links_stay_inside(dir); !inside) return inside;
     return sync_folders(dir);

@@ -1,10 +1,11 @@
 // The updater against a loopback HTTPS service whose throw-away certificate only these tests trust:
-// the endpoint's answers, signed and badly signed packages, a stalled server, an oversized package, and
-// an install killed in the middle of its unpacking or at any step.
+// the endpoint's answers, signed and badly signed packages, a stalled server, an oversized package, an
+// install killed in the middle of its unpacking or at any step, and a disk that fills up.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -40,6 +41,13 @@ std::string release_tree(const support::TempDir& dir, const std::string& text) {
 // build/tests/update_install: the updater's install of `package_file` as a program of its own.
 std::vector<std::string> install_command(const std::string& root, const std::string& version, const std::string& package_file) {
     return {std::string(DOVREL_BINARY_DIR) + "/tests/update_install", root, version, package_file};
+}
+
+std::vector<std::string> versions(const std::string& root) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root + "/versions")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 struct Rig {
@@ -310,6 +318,29 @@ TEST(Updater, ReinstallingTheCurrentVersionKilledAtAnyStepLeavesAProgramThatStar
             ASSERT_TRUE(again) << at << ": " << again.error();
             EXPECT_EQ(support::run({program}).out, "new\n") << at;
         }
+    }
+}
+
+// A disk or quota that fills up while the package is unpacked is this machine's fault, not the package's:
+// the error says what could not be written and why, and `current` stays.
+TEST(Updater, AFullDiskIsReportedAsAWriteErrorAndLeavesCurrent) {
+    struct Case {
+        support::Failure failing;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"pwrite64", "ENOSPC"}, "./bin/dovrel-desktop could not be written: write: No space left on device"},
+        {{"mkdirat", "EDQUOT"}, "./bin/ could not be written: mkdir: Disk quota exceeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing.call);
+        Rig rig;
+        support::write_file(rig.dir / "package.tar.gz", release_tree(rig.dir, "#!/bin/sh\necho 0.2.0\n"));
+        auto result = support::run_failing({c.failing}, install_command(rig.settings.install_root, "0.2.0", rig.dir / "package.tar.gz"));
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, c.error + "\n");
+        EXPECT_EQ(rig.current(), "versions/0.1.0");
+        EXPECT_EQ(versions(rig.settings.install_root), std::vector<std::string>{"0.1.0"});
     }
 }
 
