@@ -51,7 +51,8 @@ std::vector<KillPoint> entry_changes(const std::vector<std::string>& argv, const
                                      const std::vector<Failure>& failing = {});
 
 // Runs `argv` and kills it with SIGKILL as it enters the call of `point`, before the call takes effect; the
-// calls of `failing` fail throughout (a point on one of them is not reached).
+// calls of `failing` fail throughout (entry_changes gives no point on one of them: a failed call changes
+// nothing).
 RunResult run_killed_at(const KillPoint& point, const std::vector<std::string>& argv, const Environment& env = std::nullopt,
                         const std::vector<Failure>& failing = {});
 
