@@ -22,6 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The second folder of a version: a reinstall of the version `current` names goes there, and the next one
+// back to versions/<version>. A version never holds "~".
+constexpr char REINSTALL_SUFFIX[] = "~2";
+
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
@@ -45,6 +49,18 @@ struct ArchiveFree {
 
 std::string os_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
+// Why an entry of the package was not unpacked: refused (the package's fault), or not written (this
+// machine's: a full disk, say).
+struct Fault {
+    bool refused = true;
+    std::string text;
+};
+
+common::Unexpected<Fault> refused(std::string why) { return common::unexpected(Fault{true, std::move(why)}); }
+// A call that failed as it wrote: "exists" means the package holds two entries of one name; any other
+// error is this machine's.
+common::Unexpected<Fault> not_written(const char* call) { return common::unexpected(Fault{errno == EEXIST, os_error(call)}); }
+
 // The components of a path inside the archive; refuses an absolute path and "..".
 common::Expected<std::vector<std::string>> components(std::string_view path) {
     if (!path.empty() && path.front() == '/') return common::unexpected("absolute path");
@@ -62,15 +78,13 @@ common::Expected<std::vector<std::string>> components(std::string_view path) {
 
 // Opens the folder made of the first `count` parts under `root`, creating missing ones when asked. A part
 // that is a link (or not a folder) is refused: nothing is ever written through a link.
-common::Expected<Fd> open_dir(int root, const std::vector<std::string>& parts, size_t count, bool create) {
+common::Expected<Fd, Fault> open_dir(int root, const std::vector<std::string>& parts, size_t count, bool create) {
     Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (current.get() < 0) return common::unexpected(os_error("dup"));
+    if (current.get() < 0) return not_written("dup");
     for (size_t i = 0; i < count; ++i) {
-        if (create && ::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-            return common::unexpected(os_error("mkdir"));
-        }
+        if (create && ::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return not_written("mkdir");
         Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) return common::unexpected("its folder is a link or a file");
+        if (next.get() < 0) return refused("its folder is a link or a file");
         current = std::move(next);
     }
     return current;
@@ -100,28 +114,26 @@ bool stays_inside(std::string_view target, size_t depth) {
     return true;
 }
 
-common::Status write_entry(archive* a, archive_entry* entry, int root, const std::vector<std::string>& parts) {
+common::Expected<void, Fault> write_entry(archive* a, archive_entry* entry, int root, const std::vector<std::string>& parts) {
     const mode_t mode = archive_entry_mode(entry);
-    if (mode & (S_ISUID | S_ISGID)) return common::unexpected("set-id bits");
+    if (mode & (S_ISUID | S_ISGID)) return refused("set-id bits");
     // Nobody but the owner may change the installed program: group and other write bits are dropped.
     const mode_t perm = (mode & 0755) | 0600;
     const std::string& name = parts.back();
 
     if (const char* hardlink = archive_entry_hardlink(entry)) {
         auto target = components(hardlink);
-        if (!target || target->empty()) return common::unexpected("a hard link to outside the tree");
+        if (!target || target->empty()) return refused("a hard link to outside the tree");
         auto from = open_dir(root, *target, target->size() - 1, false);
-        if (!from) return common::unexpected("a hard link to outside the tree");
+        if (!from) return refused("a hard link to outside the tree");
         struct stat st;
         if (::fstatat(from->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-            return common::unexpected("a hard link to something that is not a file of the tree");
+            return refused("a hard link to something that is not a file of the tree");
         }
         auto dir = open_dir(root, parts, parts.size() - 1, true);
         if (!dir) return common::unexpected(dir.error());
         remove_file(dir->get(), name);
-        if (::linkat(from->get(), target->back().c_str(), dir->get(), name.c_str(), 0) != 0) {
-            return common::unexpected(os_error("link"));
-        }
+        if (::linkat(from->get(), target->back().c_str(), dir->get(), name.c_str(), 0) != 0) return not_written("link");
         return {};
     }
 
@@ -132,7 +144,7 @@ common::Status write_entry(archive* a, archive_entry* entry, int root, const std
             if (::mkdirat(dir->get(), name.c_str(), perm | 0700) != 0) {
                 struct stat st;
                 if (errno != EEXIST || ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-                    return common::unexpected(os_error("mkdir"));
+                    return not_written("mkdir");
                 }
             }
             return {};
@@ -140,44 +152,42 @@ common::Status write_entry(archive* a, archive_entry* entry, int root, const std
         case AE_IFREG: {
             remove_file(dir->get(), name);
             Fd file(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (file.get() < 0) return common::unexpected(os_error("open"));
+            if (file.get() < 0) return not_written("open");
             const void* block;
             size_t size;
             la_int64_t offset;
             for (;;) {
                 int r = archive_read_data_block(a, &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
-                if (r != ARCHIVE_OK) return common::unexpected(fmt::format("unreadable data: {}", archive_error_string(a)));
+                if (r != ARCHIVE_OK) return refused(fmt::format("unreadable data: {}", archive_error_string(a)));
                 const char* p = static_cast<const char*>(block);
                 while (size > 0) {
                     ssize_t n = ::pwrite(file.get(), p, size, offset);
                     if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) return common::unexpected(os_error("write"));
+                    if (n <= 0) return not_written("write");
                     p += n;
                     offset += n;
                     size -= static_cast<size_t>(n);
                 }
             }
             // A file that ends in a hole has no data block at its end: its size comes from the entry.
-            if (archive_entry_size_is_set(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0) {
-                return common::unexpected(os_error("truncate"));
-            }
-            if (::fchmod(file.get(), perm) != 0) return common::unexpected(os_error("chmod"));
-            if (::fsync(file.get()) != 0) return common::unexpected(os_error("fsync"));
+            if (archive_entry_size_is_set(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0) return not_written("truncate");
+            if (::fchmod(file.get(), perm) != 0) return not_written("chmod");
+            if (::fsync(file.get()) != 0) return not_written("fsync");
             return {};
         }
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !stays_inside(target, parts.size() - 1)) return common::unexpected("a link that leads out of the tree");
+            if (!target || !stays_inside(target, parts.size() - 1)) return refused("a link that leads out of the tree");
             remove_file(dir->get(), name);
-            if (::symlinkat(target, dir->get(), name.c_str()) != 0) return common::unexpected(os_error("symlink"));
+            if (::symlinkat(target, dir->get(), name.c_str()) != 0) return not_written("symlink");
             return {};
         }
         case AE_IFCHR:
-        case AE_IFBLK: return common::unexpected("a device node");
-        case AE_IFIFO: return common::unexpected("a FIFO");
-        case AE_IFSOCK: return common::unexpected("a socket");
-        default: return common::unexpected("an entry of unknown kind");
+        case AE_IFBLK: return refused("a device node");
+        case AE_IFIFO: return refused("a FIFO");
+        case AE_IFSOCK: return refused("a socket");
+        default: return refused("an entry of unknown kind");
     }
 }
 
@@ -221,36 +231,15 @@ common::Status sync_folders(const std::string& dir) {
     return sync_path(dir);
 }
 
-// The version folder `current` names ("versions/<version>"); empty when it names something else.
-std::string current_version(const std::string& root) {
+// The folder of versions/ that `current` names ("versions/<name>"); empty when it names something else.
+std::string current_folder(const std::string& root) {
     std::error_code error;
     const fs::path target = fs::read_symlink(root + "/current", error);
     if (error || target.parent_path() != "versions") return {};
     return target.filename().string();
 }
 
-// Puts the unpacked tree at `partial` in place as `final_dir`. An existing tree of that name may be the
-// one `current` names, so it is never deleted in place: the two are exchanged in one step, or, where the
-// filesystem cannot exchange, the old one is moved aside first (`current` then names nothing between the
-// two renames). Gives where the old tree now is, for the caller to remove; empty when there was none.
-common::Expected<std::string> put_in_place(const std::string& partial, const std::string& final_dir, const std::string& aside) {
-    struct stat st;
-    if (::lstat(final_dir.c_str(), &st) != 0) {
-        if (::rename(partial.c_str(), final_dir.c_str()) != 0) return common::unexpected(os_error("rename"));
-        return std::string();
-    }
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_EXCHANGE) == 0) return partial;
-    if (errno != EINVAL && errno != ENOSYS) return common::unexpected(os_error("rename"));
-    if (::rename(final_dir.c_str(), aside.c_str()) != 0) return common::unexpected(os_error("rename"));
-    if (::rename(partial.c_str(), final_dir.c_str()) != 0) {
-        auto failed = os_error("rename");
-        ::rename(aside.c_str(), final_dir.c_str());
-        return common::unexpected(failed);
-    }
-    return aside;
-}
-
-// Keeps the version `current` names and the one it named before; older ones, and what cut-short installs
+// Keeps the folder `current` names and the one it named before; older ones, and what cut-short installs
 // left, are removed.
 void remove_older(const std::string& versions, const std::string& current, const std::string& previous) {
     std::error_code error;
@@ -297,10 +286,14 @@ common::Status extract(std::string_view package, const std::string& dir) {
         const char* raw = archive_entry_pathname(entry);
         const std::string path = raw ? raw : "";
         auto parts = components(path);
-        common::Status written;
-        if (!parts) written = common::unexpected(parts.error());
+        common::Expected<void, Fault> written;
+        if (!parts) written = refused(parts.error());
         else if (!parts->empty()) written = write_entry(a.get(), entry, top.get(), *parts);
-        if (!written) return common::unexpected(fmt::format("the package holds an unsafe entry {}: {}", path, written.error()));
+        if (!written) {
+            const Fault& fault = written.error();
+            if (fault.refused) return common::unexpected(fmt::format("the package holds an unsafe entry {}: {}", path, fault.text));
+            return common::unexpected(fmt::format("{} could not be written: {}", path, fault.text));
+        }
     }
     if (auto inside = links_stay_inside(dir); !inside) return inside;
     return sync_folders(dir);
@@ -314,13 +307,19 @@ common::Status install_package(const std::string& root, std::string_view version
     if (auto made = platform::folders::ensure_dir(root); !made) return made;
     if (auto made = platform::folders::ensure_dir(versions); !made) return made;
 
-    const std::string name(version);
+    // The tree `current` names is never taken away from its name: a version goes to versions/<version>, or,
+    // when that is the tree `current` names (a reinstall), to the version's other folder.
+    const std::string previous = current_folder(root);
+    std::string name(version);
+    std::string other = name + REINSTALL_SUFFIX;
+    std::error_code error;
+    if (fs::equivalent(root + "/current", versions + "/" + name, error)) std::swap(name, other);
     const std::string partial = versions + "/" + name + ".partial";
     const std::string final_dir = versions + "/" + name;
-    const std::string aside = versions + "/" + name + ".old";
-    std::error_code error;
-    fs::remove_all(partial, error);  // left by an install that was cut short
-    fs::remove_all(aside, error);
+    // Neither is the tree `current` names: what is there was left by an install that was cut short, or is
+    // an older copy, and is replaced.
+    fs::remove_all(partial, error);
+    fs::remove_all(final_dir, error);
     auto unpacked = extract(package, partial);
     if (unpacked) {
         struct stat st;
@@ -333,26 +332,26 @@ common::Status install_package(const std::string& root, std::string_view version
         fs::remove_all(partial, error);
         return unpacked;
     }
-
-    const std::string previous = current_version(root);
-    auto replaced = put_in_place(partial, final_dir, aside);
-    if (!replaced) {
+    if (::rename(partial.c_str(), final_dir.c_str()) != 0) {
+        auto not_renamed = os_error("rename");
         fs::remove_all(partial, error);
-        return common::unexpected(replaced.error());
+        return common::unexpected(not_renamed);
     }
     if (auto synced = sync_path(versions); !synced) return synced;
+
     const std::string link = root + "/current";
     const std::string next = root + "/current.next";
     ::unlink(next.c_str());
     if (::symlink(("versions/" + name).c_str(), next.c_str()) != 0) return common::unexpected(os_error("symlink"));
     if (::rename(next.c_str(), link.c_str()) != 0) {
-        auto failed = os_error("rename");
+        auto not_swapped = os_error("rename");
         ::unlink(next.c_str());
-        return common::unexpected(failed);
+        return common::unexpected(not_swapped);
     }
     if (auto synced = sync_path(root); !synced) return synced;
-    if (!replaced->empty()) fs::remove_all(*replaced, error);
-    if (!previous.empty() && previous != name) remove_older(versions, name, previous);
+    // The version's other folder is the tree a reinstall replaced, or a leftover.
+    fs::remove_all(versions + "/" + other, error);
+    if (!previous.empty() && previous != name && previous != other) remove_older(versions, name, previous);
     return {};
 }
 

@@ -1,7 +1,7 @@
 // The install step that a release tarball carries (packaging/install-user, put at the tree's top as
 // `install` by scripts/package), run on a small release tree: the per-user layout, the `current` link,
 // the desktop entry by the stable path, the icons in the user's theme, a second version beside the first
-// and the oldest removed by a third, its syncs, a reinstall killed at each step, and paths it refuses.
+// and the oldest removed by a third, its syncs, an install killed at each step, and paths it refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A release tree as scripts/package lays it out, for `version`.
-std::string release_tree(const support::TempDir& dir, const std::string& version) {
+// A release tree as scripts/package lays it out, for `version`; without the icons when `icons` is false.
+std::string release_tree(const support::TempDir& dir, const std::string& version, bool icons = true) {
     const std::string tree = dir / ("release-" + version);
     fs::create_directories(tree + "/bin");
     fs::create_directories(tree + "/share/dovrel-desktop");
@@ -31,6 +31,7 @@ std::string release_tree(const support::TempDir& dir, const std::string& version
     fs::copy_file(std::string(DOVREL_SOURCE_DIR) + "/packaging/be.dovrel.desktop.desktop",
                   tree + "/share/applications/be.dovrel.desktop.desktop");
     fs::copy_file(std::string(DOVREL_SOURCE_DIR) + "/packaging/install-user", tree + "/install");
+    if (!icons) return tree;
     fs::create_directories(tree + "/share/icons");
     fs::copy(std::string(DOVREL_SOURCE_DIR) + "/packaging/icons/hicolor", tree + "/share/icons/hicolor",
              fs::copy_options::recursive);
@@ -106,31 +107,48 @@ TEST(InstallStep, SetsUpThePerUserLayoutAndADesktopEntryByTheStablePath) {
     EXPECT_EQ(versions(root), (std::vector<std::string>{"0.2.0", "0.3.0"}));
 }
 
-TEST(InstallStep, ReinstallingTheCurrentVersionKilledAtAnyStepLeavesAProgramThatStarts) {
-    support::TempDir dir;
-    const std::string home = dir / "home";
-    const std::string launcher = home + "/.local/share/dovrel-desktop/current/bin/dovrel-desktop";
-    const std::vector<std::string> command = {release_tree(dir, "0.1.0") + "/install"};
-    const auto env = environment(home, "");
-    auto installed = [&] {
-        fs::remove_all(home);
-        fs::create_directories(home);
-        return support::run(command, env).exit_code == 0;
+TEST(InstallStep, AnInstallKilledAtAnyStepLeavesTheOldOrTheNewProgram) {
+    struct Case {
+        const char* name;
+        std::string before;  // the version installed first
+        std::string after;   // the version whose install is killed
     };
+    const Case cases[] = {
+        {"a reinstall of the current version", "0.1.0", "0.1.0"},
+        {"a newer version", "0.1.0", "0.2.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const std::string home = dir / "home";
+        const std::string launcher = home + "/.local/share/dovrel-desktop/current/bin/dovrel-desktop";
+        // No icons: each would add points, and they are replaced one by one in any case.
+        const std::string before = release_tree(dir, c.before, false);
+        const std::vector<std::string> first = {before + "/install"};
+        const std::vector<std::string> command = {(c.after == c.before ? before : release_tree(dir, c.after, false)) + "/install"};
+        const auto env = environment(home, "");
+        auto installed = [&] {
+            fs::remove_all(home);
+            fs::create_directories(home);
+            return support::run(first, env).exit_code == 0;
+        };
 
-    // Every rename, removal and link the second install makes, found from a run to its end; then one run
-    // killed on entering each of them in turn (strace's fault injection, counted in each process of the
-    // step), after which the program must start and a new install must succeed.
-    ASSERT_TRUE(installed());
-    const auto points = support::entry_changes(command, env);
-    ASSERT_FALSE(points.empty());
-    for (const auto& point : points) {
-        const std::string at = point.call + " #" + std::to_string(point.nth);
-        ASSERT_TRUE(installed()) << at;
-        support::run_killed_at(point, command, env);
-        EXPECT_EQ(support::run({launcher}).out, "0.1.0\n") << "killed at " << at;
-        EXPECT_EQ(support::run(command, env).exit_code, 0) << at;
-        EXPECT_EQ(support::run({launcher}).out, "0.1.0\n") << at;
+        // Every rename, removal, link and command the second install makes, found from a run to its end;
+        // then one run killed on entering each of them in turn (strace's fault injection, counted in each
+        // process of the step: a kill at the shell's process starts cuts it short between two commands),
+        // after which the program must start and a new install must succeed.
+        ASSERT_TRUE(installed());
+        const auto points = support::entry_changes(command, env);
+        ASSERT_FALSE(points.empty());
+        for (const auto& point : points) {
+            const std::string at = point.call + " #" + std::to_string(point.nth);
+            ASSERT_TRUE(installed()) << at;
+            support::run_killed_at(point, command, env);
+            const auto started = support::run({launcher}).out;
+            EXPECT_TRUE(started == c.before + "\n" || started == c.after + "\n") << "killed at " << at << ": " << started;
+            EXPECT_EQ(support::run(command, env).exit_code, 0) << at;
+            EXPECT_EQ(support::run({launcher}).out, c.after + "\n") << at;
+        }
     }
 }
 
@@ -144,6 +162,7 @@ TEST(InstallStep, RefusesWhatItCannotInstallSafely) {
     const Case cases[] = {
         {"a version that is a path", "../x", "", "install: bad version"},
         {"a hidden version", ".hidden", "", "install: bad version"},
+        {"a version with the reinstall folder's mark", "0.1.0~2", "", "install: bad version"},
         {"a data folder a desktop entry cannot carry", "0.1.0", "/we$rd", "holds characters a desktop entry cannot carry"},
     };
     for (const auto& c : cases) {

@@ -1,10 +1,11 @@
 // The updater against a loopback HTTPS service whose throw-away certificate only these tests trust:
-// the endpoint's answers, signed and badly signed packages, a stalled server, an oversized package, and
-// an install killed in the middle of its unpacking.
+// the endpoint's answers, signed and badly signed packages, a stalled server, an oversized package, an
+// install killed in the middle of its unpacking or at any step, and a disk that fills up.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -40,6 +41,13 @@ std::string release_tree(const support::TempDir& dir, const std::string& text) {
 // build/tests/update_install: the updater's install of `package_file` as a program of its own.
 std::vector<std::string> install_command(const std::string& root, const std::string& version, const std::string& package_file) {
     return {std::string(DOVREL_BINARY_DIR) + "/tests/update_install", root, version, package_file};
+}
+
+std::vector<std::string> versions(const std::string& root) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root + "/versions")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 struct Rig {
@@ -290,21 +298,49 @@ TEST(Updater, ReinstallingTheCurrentVersionKilledAtAnyStepLeavesAProgramThatStar
 
     // Every rename, removal and link the reinstall makes, found from a run to its end; then one run killed
     // on entering each of them in turn (strace's fault injection), after which the program must start.
-    ASSERT_TRUE(installed_old());
-    const auto points = support::entry_changes(command);
-    EXPECT_EQ(support::run({program}).out, "new\n");
-    ASSERT_FALSE(points.empty());
-    for (const auto& point : points) {
-        const std::string at = point.call + " #" + std::to_string(point.nth);
-        ASSERT_TRUE(installed_old()) << at;
-        auto killed = support::run_killed_at(point, command);
-        EXPECT_EQ(killed.signal, SIGKILL) << at << ": the install ended before it was killed";
-        auto started = support::run({program});
-        EXPECT_TRUE(started.out == "old\n" || started.out == "new\n") << "killed at " << at << ", the program gives "
-                                                                       << started.exit_code << " " << started.err;
-        auto again = updates::install::install_package(root, "0.2.0", new_package);
-        ASSERT_TRUE(again) << at << ": " << again.error();
-        EXPECT_EQ(support::run({program}).out, "new\n") << at;
+    // Also where the filesystem refuses to exchange two names (a network home folder).
+    const std::vector<support::Failure> exchange_refused = {{"renameat2", "EINVAL"}};
+    for (const auto& failing : {std::vector<support::Failure>{}, exchange_refused}) {
+        SCOPED_TRACE(failing.empty() ? "exchange works" : "exchange refused");
+        ASSERT_TRUE(installed_old());
+        const auto points = support::entry_changes(command, std::nullopt, failing);
+        EXPECT_EQ(support::run({program}).out, "new\n");
+        ASSERT_FALSE(points.empty());
+        for (const auto& point : points) {
+            const std::string at = point.call + " #" + std::to_string(point.nth);
+            ASSERT_TRUE(installed_old()) << at;
+            auto killed = support::run_killed_at(point, command, std::nullopt, failing);
+            EXPECT_EQ(killed.signal, SIGKILL) << at << ": the install ended before it was killed";
+            auto started = support::run({program});
+            EXPECT_TRUE(started.out == "old\n" || started.out == "new\n") << "killed at " << at << ", the program gives "
+                                                                           << started.exit_code << " " << started.err;
+            auto again = updates::install::install_package(root, "0.2.0", new_package);
+            ASSERT_TRUE(again) << at << ": " << again.error();
+            EXPECT_EQ(support::run({program}).out, "new\n") << at;
+        }
+    }
+}
+
+// A disk or quota that fills up while the package is unpacked is this machine's fault, not the package's:
+// the error says what could not be written and why, and `current` stays.
+TEST(Updater, AFullDiskIsReportedAsAWriteErrorAndLeavesCurrent) {
+    struct Case {
+        support::Failure failing;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"pwrite64", "ENOSPC"}, "./bin/dovrel-desktop could not be written: write: No space left on device"},
+        {{"mkdirat", "EDQUOT"}, "./bin/ could not be written: mkdir: Disk quota exceeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing.call);
+        Rig rig;
+        support::write_file(rig.dir / "package.tar.gz", release_tree(rig.dir, "#!/bin/sh\necho 0.2.0\n"));
+        auto result = support::run_failing({c.failing}, install_command(rig.settings.install_root, "0.2.0", rig.dir / "package.tar.gz"));
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, c.error + "\n");
+        EXPECT_EQ(rig.current(), "versions/0.1.0");
+        EXPECT_EQ(versions(rig.settings.install_root), std::vector<std::string>{"0.1.0"});
     }
 }
 

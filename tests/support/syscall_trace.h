@@ -38,11 +38,26 @@ struct KillPoint {
     int nth = 0;
 };
 
-// The calls that change folder entries (renames, removals, new links) `argv` makes when it runs to its
-// end: one point for each name and each count some process reaches.
-std::vector<KillPoint> entry_changes(const std::vector<std::string>& argv, const Environment& env = std::nullopt);
+// A call that fails with `error` (an errno name such as "ENOSPC") every time it is made.
+struct Failure {
+    std::string call;
+    std::string error;
+};
 
-// Runs `argv` and kills it with SIGKILL as it enters the call of `point`, before the call takes effect.
-RunResult run_killed_at(const KillPoint& point, const std::vector<std::string>& argv, const Environment& env = std::nullopt);
+// The calls that change folder entries (renames, removals, new links) or start a process `argv` makes when
+// it runs to its end, with the calls of `failing` failing: one point for each name and each count some
+// process reaches. The process starts put a point before each command of a shell script.
+std::vector<KillPoint> entry_changes(const std::vector<std::string>& argv, const Environment& env = std::nullopt,
+                                     const std::vector<Failure>& failing = {});
+
+// Runs `argv` and kills it with SIGKILL as it enters the call of `point`, before the call takes effect; the
+// calls of `failing` fail throughout (entry_changes gives no point on one of them: a failed call changes
+// nothing).
+RunResult run_killed_at(const KillPoint& point, const std::vector<std::string>& argv, const Environment& env = std::nullopt,
+                        const std::vector<Failure>& failing = {});
+
+// Runs `argv` with the calls of `failing` failing throughout.
+RunResult run_failing(const std::vector<Failure>& failing, const std::vector<std::string>& argv,
+                      const Environment& env = std::nullopt);
 
 }  // namespace support

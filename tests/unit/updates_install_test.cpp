@@ -129,8 +129,15 @@ TEST(UpdateInstall, KeepsCurrentAndTheVersionBeforeIt) {
     ASSERT_TRUE(updates::install::install_package(r.root, "0.4.0", tar_gz(TREE)));
     EXPECT_EQ(versions(r), (std::vector<std::string>{"0.3.0", "0.4.0"}));
 
-    // Installing the current version again, or failing to install, removes nothing.
+    // Installing the current version again goes to its other folder, never taking the tree away from the
+    // name `current` points at, and back on the next reinstall; the version before stays. Failing to
+    // install removes nothing.
     ASSERT_TRUE(updates::install::install_package(r.root, "0.4.0", tar_gz(TREE)));
+    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.3.0", "0.4.0~2"}));
+    EXPECT_EQ(r.current(), "versions/0.4.0~2");
+    ASSERT_TRUE(updates::install::install_package(r.root, "0.4.0", tar_gz(TREE)));
+    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.3.0", "0.4.0"}));
+    EXPECT_EQ(r.current(), "versions/0.4.0");
     EXPECT_FALSE(updates::install::install_package(r.root, "0.5.0", tar_gz({{"share/x", AE_IFREG, 0644, "x"}})));
     EXPECT_EQ(versions(r), (std::vector<std::string>{"0.3.0", "0.4.0"}));
     EXPECT_EQ(r.current(), "versions/0.4.0");
