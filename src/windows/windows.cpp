@@ -59,7 +59,8 @@ void on_web_process_ended(shell::App& app, const std::string& label, const std::
     // Reloaded once the gap has passed: nothing else would, and the window would stay blank for good.
     const auto due = last->second + WEB_PROCESS_RELOAD_GAP;
     if (!reloads.due.emplace(label, due).second) return;  // one waits already
-    const auto timer = app.executor().after(std::chrono::ceil<std::chrono::milliseconds>(due - now), [&app, label, reason, due] {
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    const auto timer = app.executor().after(delay, [&app, label, reason, due] {
         app.post([&app, label, reason, due] {
             auto& reloads = *app.state().try_get<WebProcessReloads>();
             auto waiting = reloads.due.find(label);

@@ -32,7 +32,8 @@ TEST(PagePrint, OnlyASitePagesOwnWindowPrintOpensTheDialog) {
     Env env;
     // Each frame prints when asked and says so once its window.print() has returned; then the page itself.
     env.site.start(R"(
-        var FRAME = '<script>addEventListener("message", function () { print(); parent.postMessage("printed", "*"); });<\/script>';
+        var FRAME = '<script>addEventListener("message", function () {' +
+          ' print(); parent.postMessage("printed", "*"); });<\/script>';
         function inFrame(who, attributes) {
           return new Promise(function (done) {
             var f = document.createElement('iframe');
@@ -110,7 +111,8 @@ TEST(PagePrint, TheStartPagesWindowPrintOpensNoDialog) {
         shell::WindowSpec spec;
         spec.label = "main";
         spec.url = shell::START_PAGE_URL;
-        spec.hooks.load_finished = [&app, &result, &done, asked = false](const std::string&, const std::string&) mutable {
+        spec.hooks.load_finished = [&app, &result, &done, asked = false](const std::string&,
+                                                                         const std::string&) mutable {
             if (std::exchange(asked, true)) return;
             app.eval("main", "print(); 'returned'", [&app, &result, &done](common::Expected<std::string> r) {
                 result = std::move(r);

@@ -321,7 +321,8 @@ TEST(Shell, AWindowWhoseWebProcessKeepsDyingComesBackEachTime) {
         EXPECT_TRUE(ids.insert((*back)["id"].get<double>()).second) << "kill " << kill;
     }
     // The second and third came within 10 s of the reload before them.
-    const std::string waited = "web process of window main ended (crashed); not reloaded, it was reloaded less than 10 s ago";
+    const std::string waited =
+        "web process of window main ended (crashed); not reloaded, it was reloaded less than 10 s ago";
     const std::string out = app->output();
     size_t count = 0;
     for (auto at = out.find(waited); at != std::string::npos; at = out.find(waited, at + 1)) ++count;
