@@ -28,10 +28,10 @@ std::map<std::string, Manifest> build_manifests() {
     }
     Manifest& webview = all[WEBVIEW_MANIFEST];
     Permission print{"allow-print"};
-    print.commands_allowed = {WEBVIEW_PRINT_COMMAND};
+    print.commands_allowed = {shell::PRINT_COMMAND};
     webview.permissions.emplace(print.identifier, print);
     Permission no_print{"deny-print"};
-    no_print.commands_denied = {WEBVIEW_PRINT_COMMAND};
+    no_print.commands_denied = {shell::PRINT_COMMAND};
     webview.permissions.emplace(no_print.identifier, no_print);
     return all;
 }

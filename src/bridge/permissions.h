@@ -25,10 +25,9 @@
 namespace bridge::permissions {
 
 inline constexpr char APP_MANIFEST[] = "__app-acl__";
-// The manifest of the shell's web-view commands; only its print permission is ever granted.
+// The manifest of the shell's web-view commands; only its print permission (shell::PRINT_COMMAND, a page's
+// window.print()) is ever granted.
 inline constexpr char WEBVIEW_MANIFEST[] = "core:webview";
-// The shell's print command for the calling web view, as the command wire names it.
-inline constexpr char WEBVIEW_PRINT_COMMAND[] = "plugin:webview|print";
 
 // The names of the nineteen page commands (commands.h), in manifest order: byte order.
 inline constexpr std::array<std::string_view, bridge::COMMANDS.size()> COMMANDS = [] {

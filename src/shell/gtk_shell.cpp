@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,8 @@ namespace {
 
 // How long a worker thread waits for the main thread to show its notification.
 constexpr auto NOTICE_WAIT = std::chrono::seconds(10);
+// The most a page's print request waits for the messages sent ahead of it.
+constexpr gint64 PRINT_NOTE_WAIT_US = 2 * G_USEC_PER_SEC;
 
 std::string content_type_for(std::string_view path) {
     auto ends = [&](std::string_view ext) {
@@ -109,6 +112,9 @@ struct Window {
     // Wayland never tells a client that its window was minimized: a window that lost the focus may have
     // been, until it has the focus again or the app shows it.
     bool maybe_minimized = false;
+    // The frame URL of the latest window.print() of the window's page, as the web-process extension noted
+    // it ahead of WebKit's own print request, which names no frame; taken by that request.
+    std::string print_caller;
 };
 
 // Under Wayland the compositor keeps windows' positions and minimizing to itself, and takes the app id
@@ -396,6 +402,7 @@ private:
         for (const auto& listener : menu_listeners_) listener(id);
     }
     void on_invoke(Window& w, WebKitUserMessage* message);
+    void dispatch_waiting_messages();
 
     static void on_initialize_web_extensions(WebKitWebContext* context, gpointer self_ptr);
     static void on_startup(GApplication*, gpointer self_ptr);
@@ -413,6 +420,7 @@ private:
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
     static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer window);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer window);
+    static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer window);
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer window);
     static void on_active_changed(GtkWindow* gtk_window, GParamSpec*, gpointer window);
     static void on_destroy(GtkWidget*, gpointer window);
@@ -556,6 +564,7 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     g_signal_connect(w->view, "load-failed", G_CALLBACK(&Shell::on_load_failed), raw);
     g_signal_connect(w->view, "notify::title", G_CALLBACK(&Shell::on_title_changed), raw);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), raw);
+    g_signal_connect(w->view, "print", G_CALLBACK(&Shell::on_print), raw);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&Shell::on_delete_event), raw);
     g_signal_connect(w->window, "notify::is-active", G_CALLBACK(&Shell::on_active_changed), raw);
     g_signal_connect(w->window, "destroy", G_CALLBACK(&Shell::on_destroy), raw);
@@ -574,7 +583,15 @@ common::Status Shell::build_window(const WindowSpec& spec) {
 
 gboolean Shell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer window) {
     auto* w = static_cast<Window*>(window);
-    if (g_strcmp0(webkit_user_message_get_name(message), "dovrel-invoke") != 0) return FALSE;
+    const char* name = webkit_user_message_get_name(message);
+    if (g_strcmp0(name, "dovrel-print") == 0) {
+        GVariant* params = webkit_user_message_get_parameters(message);
+        const char* frame_uri = nullptr;
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &frame_uri);
+        w->print_caller = frame_uri ? frame_uri : "";
+        return TRUE;
+    }
+    if (g_strcmp0(name, "dovrel-invoke") != 0) return FALSE;
     w->shell->on_invoke(*w, message);
     return TRUE;
 }
@@ -645,6 +662,37 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                             : "ended by the app";
     w->hooks.web_process_ended(w->label, why);
+}
+
+// A page's window.print(): WebKit's dialog opens only for a caller the gate lets through. A request without
+// the extension's note before it has no caller and is refused.
+gboolean Shell::on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer window) {
+    auto* w = static_cast<Window*>(window);
+    Shell* shell = w->shell;
+    const std::string label = w->label;
+    shell->dispatch_waiting_messages();
+    // The window may have closed meanwhile.
+    w = shell->find(label);
+    if (!w || w->view != view) return TRUE;
+    Call call;
+    call.command = PRINT_COMMAND;
+    call.args_json = "null";
+    call.window = label;
+    call.frame_url = std::exchange(w->print_caller, {});
+    return permitted(call, shell->gate_, shell->refusals_) ? FALSE : TRUE;
+}
+
+// WebKit may hand a print request over before messages that the page's process sent ahead of it, the
+// extension's note among them: those are dispatched first. A source of the lowest priority runs once no
+// dispatch of theirs waits; the web process sends nothing more until the request is answered.
+void Shell::dispatch_waiting_messages() {
+    bool reached = false;
+    const guint source = g_idle_add_full(
+        G_PRIORITY_LOW, [](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &reached,
+        nullptr);
+    const gint64 deadline = g_get_monotonic_time() + PRINT_NOTE_WAIT_US;
+    while (!reached && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+    if (!reached) g_source_remove(source);
 }
 
 gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer window) {

@@ -38,6 +38,20 @@ private:
     std::set<std::pair<std::string, std::string>> seen_;
 };
 
+// The gate's verdict on a call; a refusal is logged. Fail-closed: without a gate nothing passes.
+inline common::Status permitted(const Call& call, const PermissionGate& gate, RefusalLog& refusals) {
+    common::Status allowed =
+        gate ? gate(call) : common::Status(common::unexpected("Command " + call.command + " not allowed by ACL"));
+    // Logged, since nothing else records it: a page object's method kept by another page and called once its
+    // own document has gone reaches the gate this way, and that page never sees the answer (the promise
+    // belongs to the gone document, whose reactions WebKit no longer runs); a refused window.print() has
+    // no answer at all.
+    if (!allowed && refusals.first(call.window, call.command))
+        platform::logging::info("page call refused in window {} ({}): {}", call.window,
+                                platform::logging::redact_url(call.frame_url), allowed.error());
+    return allowed;
+}
+
 inline void deliver(const std::string& window, const std::string& frame_url, std::string command,
                     std::string args_json, const PermissionGate& gate, const CommandHandler& handler,
                     RefusalLog& refusals, const Reply& reply, std::shared_ptr<const Body> body = nullptr) {
@@ -51,16 +65,7 @@ inline void deliver(const std::string& window, const std::string& frame_url, std
     call.command = std::move(command);
     call.args_json = std::move(args_json);
     call.body = std::move(body);
-    // Fail-closed: without a gate nothing passes.
-    common::Status allowed =
-        gate ? gate(call) : common::Status(common::unexpected("Command " + call.command + " not allowed by ACL"));
-    if (!allowed) {
-        // Logged, since nothing else records it: a page object's method kept by another page and called once
-        // its own document has gone reaches the gate this way, and that page never sees the answer (the
-        // promise belongs to the gone document, whose reactions WebKit no longer runs).
-        if (refusals.first(window, call.command))
-            platform::logging::info("page call refused in window {} ({}): {}", window,
-                                    platform::logging::redact_url(frame_url), allowed.error());
+    if (auto allowed = permitted(call, gate, refusals); !allowed) {
         reply.error(allowed.error());
         return;
     }

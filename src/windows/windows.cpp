@@ -35,22 +35,45 @@ void log_blocked(const common::url::Url& url) {
                             platform::logging::redact_url(url.href()));
 }
 
+void reload_ended(shell::App& app, WebProcessReloads& reloads, const std::string& label, const std::string& reason,
+                  std::chrono::steady_clock::time_point at) {
+    platform::logging::info("web process of window {} ended ({}); reloading its page", label, reason);
+    reloads.last[label] = at;
+    app.reload(label);
+}
+
 }  // namespace
 
 void on_web_process_ended(shell::App& app, const std::string& label, const std::string& reason,
                           std::chrono::steady_clock::time_point now) {
     auto& state = app.state();
     if (!state.try_get<WebProcessReloads>()) state.manage(std::make_shared<WebProcessReloads>());
-    auto& last = state.try_get<WebProcessReloads>()->last;
-    auto it = last.find(label);
-    if (it != last.end() && now - it->second < WEB_PROCESS_RELOAD_GAP) {
-        platform::logging::info("web process of window {} ended ({}); not reloaded, it was reloaded less than {} s ago",
-                                label, reason, WEB_PROCESS_RELOAD_GAP.count());
-        return;
+    auto& reloads = *state.try_get<WebProcessReloads>();
+    auto last = reloads.last.find(label);
+    if (last == reloads.last.end() || now - last->second >= WEB_PROCESS_RELOAD_GAP) {
+        reloads.due.erase(label);  // a reload still waiting would come right after this one
+        return reload_ended(app, reloads, label, reason, now);
     }
-    platform::logging::info("web process of window {} ended ({}); reloading its page", label, reason);
-    last[label] = now;
-    app.reload(label);
+    platform::logging::info("web process of window {} ended ({}); not reloaded, it was reloaded less than {} s ago",
+                            label, reason, WEB_PROCESS_RELOAD_GAP.count());
+    // Reloaded once the gap has passed: nothing else would, and the window would stay blank for good.
+    const auto due = last->second + WEB_PROCESS_RELOAD_GAP;
+    if (!reloads.due.emplace(label, due).second) return;  // one waits already
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    const auto timer = app.executor().after(delay, [&app, label, reason, due] {
+        app.post([&app, label, reason, due] {
+            auto& reloads = *app.state().try_get<WebProcessReloads>();
+            auto waiting = reloads.due.find(label);
+            if (waiting == reloads.due.end() || waiting->second != due) return;  // reloaded since
+            reloads.due.erase(waiting);
+            if (!app.has_window(label)) {
+                reloads.last.erase(label);
+                return;
+            }
+            reload_ended(app, reloads, label, reason, due);
+        });
+    });
+    if (!timer) reloads.due.erase(label);  // the app is quitting
 }
 
 common::Status open_uri(shell::App& app, const std::string& uri) {

@@ -51,13 +51,16 @@ std::optional<std::string> focused(shell::App& app);
 // process as soon as it loads is not reloaded over and over.
 inline constexpr std::chrono::seconds WEB_PROCESS_RELOAD_GAP{10};
 
-// When each window was last reloaded after its web process ended. Managed state, made on first use.
+// When each window was last reloaded after its web process ended, and when the reload of each window
+// whose process ended again within the gap is due. Managed state, made on first use; main thread only.
 struct WebProcessReloads {
     std::map<std::string, std::chrono::steady_clock::time_point> last;
+    std::map<std::string, std::chrono::steady_clock::time_point> due;
 };
 
-// A window's web process ended at `now`: logs why, and reloads the window's page unless it was reloaded
-// for that less than WEB_PROCESS_RELOAD_GAP ago. Main thread.
+// A window's web process ended at `now`: logs why, and reloads the window's page, or, when it was reloaded
+// for that less than WEB_PROCESS_RELOAD_GAP ago, has it reloaded once that gap has passed (one reload
+// waits at a time; a window closed meanwhile is not reloaded). Main thread.
 void on_web_process_ended(shell::App& app, const std::string& label, const std::string& reason,
                           std::chrono::steady_clock::time_point now);
 

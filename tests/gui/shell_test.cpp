@@ -325,3 +325,27 @@ TEST(Shell, ANonHttpsApiAddressStopsTheStart) {
               std::string::npos)
         << app->output();
 }
+
+// Killed again within 10 s of its reload, the window's page is not reloaded at once but once those 10 s have
+// passed, each time it happens: the window never stays blank.
+TEST(Shell, AWindowWhoseWebProcessKeepsDyingComesBackEachTime) {
+    Env env;
+    env.site.start("report({ kind: 'page', id: Math.random() });");
+    auto app = env.launch();
+    auto page = env.site.wait_for("page");
+    ASSERT_TRUE(page) << app->output();
+    std::set<double> ids{(*page)["id"].get<double>()};
+    for (int kill = 1; kill <= 3; ++kill) {
+        ASSERT_GE(kill_web_processes(app->pid()), 1);
+        auto back = env.site.wait_for("page", 30s);
+        ASSERT_TRUE(back) << "kill " << kill << "\n" << app->output();
+        EXPECT_TRUE(ids.insert((*back)["id"].get<double>()).second) << "kill " << kill;
+    }
+    // The second and third came within 10 s of the reload before them.
+    const std::string waited =
+        "web process of window main ended (crashed); not reloaded, it was reloaded less than 10 s ago";
+    const std::string out = app->output();
+    size_t count = 0;
+    for (auto at = out.find(waited); at != std::string::npos; at = out.find(waited, at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << out;
+}

@@ -74,6 +74,11 @@ TEST(Permissions, CheckOfCallsByPageAndWindow) {
         {"pair_workstation", "main", start, false},
         {"offline_cache_read", "w1", start, false},
         {"plugin:webview|print", "main", start, false},
+        // A page's window.print() from a frame of another origin, or with no frame noted.
+        {"plugin:webview|print", "w1", "data:text/html,<script>print()</script>", false},
+        {"plugin:webview|print", "w1", "about:srcdoc", false},
+        {"plugin:webview|print", "w1", "https://evil.example/", false},
+        {"plugin:webview|print", "main", "", false},
         {"workstation_status", "main", "http://app.dovrel.example/", false},       // other scheme
         {"workstation_status", "main", "https://app.dovrel.example:444/", false},  // other port
         {"workstation_status", "main", "https://evil.example/", false},

@@ -1,10 +1,13 @@
 // A window whose web process ended: the log says why, and its page is reloaded, each window at most once
-// per gap, so a page that ends its process as soon as it loads is not reloaded over and over.
+// per gap, so a page that ends its process as soon as it loads is not reloaded over and over; one that
+// ended within the gap is reloaded when the gap has passed, so no window is left blank.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "common/url.h"
 #include "support/fake_shell.h"
@@ -53,6 +56,57 @@ TEST(WebProcessEnded, ReloadsEachWindowAtMostOncePerGap) {
     hooks.web_process_ended("w2", "exceeded its memory limit");
     EXPECT_EQ(reloads("w2"), 1);
     EXPECT_EQ(log.count("web process of window w2 ended (exceeded its memory limit); reloading its page"), 1u);
+}
+
+// Times are the test's own; each reload that waits is due a few milliseconds of real time later.
+TEST(WebProcessEnded, AnEndWithinTheGapIsReloadedOnceTheGapHasPassed) {
+    support::LogCapture log;
+    testing::FakeApp app;
+    for (const char* label : {"main", "w1"}) app.windows[label] = {};
+    const auto start = std::chrono::steady_clock::time_point(1h);
+    auto reloads = [&](const std::string& label) {
+        return std::count(app.calls.begin(), app.calls.end(), "reload " + label);
+    };
+    // Runs the main thread's jobs until `done` holds (bounded).
+    auto run_until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            app.drain();
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    };
+    auto ended = [&](const std::string& label, std::chrono::milliseconds at) {
+        windows::on_web_process_ended(app, label, "crashed", start + at);
+    };
+
+    ended("main", 0ms);
+    ASSERT_EQ(reloads("main"), 1);
+    // Twice within the gap: logged each time, no reload at once, one when the gap has passed.
+    ended("main", 9980ms);
+    ended("main", 9990ms);
+    EXPECT_EQ(reloads("main"), 1);
+    EXPECT_EQ(log.count("web process of window main ended (crashed); not reloaded, it was reloaded less than 10 s ago"), 2u);
+    ASSERT_TRUE(run_until([&] { return reloads("main") == 2; }));
+    EXPECT_EQ(log.count("web process of window main ended (crashed); reloading its page"), 2u);
+
+    // The gap counts from that reload: the next end within it waits again, and so on.
+    ended("main", 19980ms);
+    EXPECT_EQ(reloads("main"), 2);
+    ASSERT_TRUE(run_until([&] { return reloads("main") == 3; }));
+    ended("main", 30000ms);  // the gap has passed: at once
+    EXPECT_EQ(reloads("main"), 4);
+
+    // A window closed while its reload waits is not reloaded. The executor's timers fire in the order of
+    // their times: once a later one has run its job, the reload's has run too.
+    ended("w1", 0ms);
+    ended("w1", 9990ms);
+    app.close_window("w1");
+    bool later = false;
+    app.executor().after(100ms, [&] { app.post([&] { later = true; }); });
+    ASSERT_TRUE(run_until([&] { return later; }));
+    EXPECT_EQ(reloads("w1"), 1);
+    EXPECT_EQ(log.count("web process of window w1 ended (crashed); reloading its page"), 1u);
+    EXPECT_EQ(reloads("main"), 4);  // the waits were over: nothing more came
 }
 
 }  // namespace

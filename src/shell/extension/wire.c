@@ -14,7 +14,11 @@
  * A page has at most CALLS_IN_FLIGHT_MAX calls on their way to the UI process at once; the rest wait here,
  * first come first sent, each sent as an answer comes. The web process thus holds at most that many answers
  * of a page at once, however many calls its script fires: answers cannot pile up faster than the page's
- * main thread turns them into values. */
+ * main thread turns them into values.
+ *
+ * In EVERY frame, window.print() first sends the UI process "dovrel-print" with the frame's URI: WebKit's
+ * own print request (at once, or once the document has loaded) names no frame, and the UI process lets
+ * only some callers open the print dialog. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -329,10 +333,59 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
     send_waiting(page, f);
 }
 
+/* The frame whose window.print() is noted, and its page; both held weakly, as the function may outlive them
+ * (nothing is noted then, and the UI process refuses a request without a note). */
+typedef struct {
+    WebKitWebPage *page;
+    WebKitFrame *frame;
+} PrintCaller;
+
+static void print_caller_free(gpointer data) {
+    PrintCaller *c = data;
+    if (c->page) g_object_remove_weak_pointer(G_OBJECT(c->page), (gpointer *)&c->page);
+    if (c->frame) g_object_remove_weak_pointer(G_OBJECT(c->frame), (gpointer *)&c->frame);
+    g_free(c);
+}
+
+/* The URI is the frame's own at the moment of the call, never a text the page could make up. */
+static void note_print(gpointer data) {
+    PrintCaller *c = data;
+    if (!c->page || !c->frame) return;
+    const char *uri = webkit_frame_get_uri(c->frame);
+    if (!uri || !g_utf8_validate(uri, -1, NULL)) uri = "";
+    webkit_web_page_send_message_to_view(c->page, webkit_user_message_new("dovrel-print", g_variant_new("(s)", uri)),
+                                         NULL, NULL, NULL);
+}
+
+/* window.print, keeping its property's attributes, replaced by one that notes the call and then calls the
+ * original, taken with Reflect.apply before any page script can replace either. */
+static const char PRINT_NOTER[] =
+    "(function(note){var w=window,d=Object.getOwnPropertyDescriptor(w,'print');"
+    "if(!d||typeof d.value!=='function')return;var p=d.value,apply=Reflect.apply;"
+    "d.value=function print(){note();return apply(p,w,[]);};Object.defineProperty(w,'print',d);})";
+
+static void note_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame) {
+    PrintCaller *c = g_new0(PrintCaller, 1);
+    c->page = page;
+    g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&c->page);
+    c->frame = frame;
+    g_object_add_weak_pointer(G_OBJECT(frame), (gpointer *)&c->frame);
+    g_autoptr(JSCValue) note =
+        jsc_value_new_function(ctx, NULL, G_CALLBACK(note_print), c, print_caller_free, G_TYPE_NONE, 0);
+    g_autoptr(JSCValue) install = jsc_context_evaluate(ctx, PRINT_NOTER, -1);
+    g_autoptr(JSCValue) r = jsc_value_function_call(install, JSC_TYPE_VALUE, note, G_TYPE_NONE);
+    JSCException *e = jsc_context_get_exception(ctx);
+    if (e) {
+        g_warning("window.print not noted: %s", jsc_exception_get_message(e));
+        jsc_context_clear_exception(ctx);
+    }
+}
+
 static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
                                      gpointer unused) {
-    if (!page_script || !webkit_frame_is_main_frame(frame)) return;
     g_autoptr(JSCContext) ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+    note_prints(ctx, page, frame);
+    if (!page_script || !webkit_frame_is_main_frame(frame)) return;
     Sender *sender = g_new0(Sender, 1);
     sender->page = page;
     g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&sender->page);

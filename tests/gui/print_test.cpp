@@ -1,0 +1,137 @@
+// A page's own window.print(): only a page of the site's origin opens the print dialog with it. The start
+// page and frames of any other origin inside a site page get none. A frame's window.print() after its
+// document has loaded does not return while the dialog it opened is open: one that returns, with no dialog
+// closed by the test, opened none.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "bridge/permissions.h"
+#include "gui/rig.h"
+#include "shell/gtk_shell.h"
+#include "support/log_capture.h"
+
+using namespace gui;
+
+namespace {
+
+// True when process `pid` shows a window titled "Print".
+bool print_dialog_shown(int pid) {
+    for (auto w : x11::windows_of(pid))
+        if (x11::viewable(w) && x11::title(w) == "Print") return true;
+    return false;
+}
+
+TEST(PagePrint, OnlyASitePagesOwnWindowPrintOpensTheDialog) {
+    Env env;
+    // Each frame prints when asked and says so once its window.print() has returned; then the page itself.
+    env.site.start(R"(
+        var FRAME = '<script>addEventListener("message", function () {' +
+          ' print(); parent.postMessage("printed", "*"); });<\/script>';
+        function inFrame(who, attributes) {
+          return new Promise(function (done) {
+            var f = document.createElement('iframe');
+            for (var name in attributes) f.setAttribute(name, attributes[name]);
+            addEventListener('message', function heard(e) {
+              if (e.source !== f.contentWindow) return;
+              removeEventListener('message', heard);
+              report({ kind: 'returned', who: who });
+              done();
+            });
+            f.onload = function () { f.contentWindow.postMessage('print', '*'); };
+            document.body.appendChild(f);
+          });
+        }
+        addEventListener('load', function () {
+          inFrame('sandboxed', { sandbox: 'allow-scripts allow-modals', srcdoc: FRAME })
+            .then(function () { return inFrame('data', { src: 'data:text/html,' + encodeURIComponent(FRAME) }); })
+            .then(function () { setTimeout(function () { print(); report({ kind: 'returned', who: 'top' }); }, 0); });
+        });)");
+    auto app = env.launch();
+    std::set<std::string> returned;
+    for (int i = 0; i < 2; ++i) {
+        auto r = env.site.wait_for("returned", 20s);
+        ASSERT_TRUE(r) << "a frame's window.print() did not return: a print dialog holds it\n" << app->output();
+        returned.insert((*r)["who"].get<std::string>());
+    }
+    EXPECT_EQ(returned, (std::set<std::string>{"data", "sandboxed"}));
+    // Refused by the app, not by WebKit (the log has one line per window and command: the first call's).
+    EXPECT_TRUE(app->wait_output("page call refused in window main (about:srcdoc): Command plugin:webview|print not "
+                                 "allowed by ACL"))
+        << app->output();
+
+    // The site's page itself: the dialog (WebKit may print once the page's frames have loaded, after the
+    // call has returned).
+    EXPECT_TRUE(close_print_dialog(app->pid())) << app->output();
+    auto top = env.site.wait_for("returned", 20s);
+    ASSERT_TRUE(top) << app->output();
+    EXPECT_EQ((*top)["who"], "top");
+}
+
+// The start page cannot be made to call anything from outside the app: the shell runs in this process
+// with the app's grants and shows it, and the test calls window.print() in it.
+TEST(PagePrint, TheStartPagesWindowPrintOpensNoDialog) {
+    support::LogCapture log;
+    bridge::permissions::Authority authority;
+    auto site = common::url::parse("http://127.0.0.1:9/");
+    ASSERT_TRUE(site);
+    ASSERT_TRUE(authority.add(bridge::permissions::site_capability(*site)));
+    ASSERT_TRUE(authority.add(bridge::permissions::start_capability()));
+
+    shell::ShellOptions options;
+    options.app_id = "be.dovrel.desktop.PrintTest";
+    options.program_name = "dovrel-print-test";
+    options.webext_dir = std::string(DOVREL_BINARY_DIR) + "/webext";
+    auto shell = shell::GtkShell::create(options);
+
+    std::optional<common::Expected<std::string>> result;  // main thread
+    std::atomic<bool> done{false}, dialog{false};
+    // A dialog that came up is closed, so its window.print() returns and the test ends.
+    std::thread watcher([&] {
+        x11::wait_until([&] { return done.load() || (dialog = print_dialog_shown(getpid())); }, 60s);
+        if (dialog) {
+            for (auto w : x11::windows_of(getpid()))
+                if (x11::title(w) == "Print") x11::request_close(w);
+        }
+        if (!done) x11::wait_until([&] { return done.load(); }, 30s);
+        if (!done) shell->exit(1);
+    });
+    char name[] = "dovrel-print-test";
+    char* argv[] = {name, nullptr};
+    const int code = shell->run(1, argv, [&](shell::App& app) -> common::Status {
+        app.set_permission_gate([&authority](const shell::Call& call) {
+            return authority.check(call.command, call.window, call.frame_url);
+        });
+        shell::WindowSpec spec;
+        spec.label = "main";
+        spec.url = shell::START_PAGE_URL;
+        spec.hooks.load_finished = [&app, &result, &done, asked = false](const std::string&,
+                                                                         const std::string&) mutable {
+            if (std::exchange(asked, true)) return;
+            app.eval("main", "print(); 'returned'", [&app, &result, &done](common::Expected<std::string> r) {
+                result = std::move(r);
+                done = true;
+                app.exit(0);
+            });
+        };
+        return app.build_window(spec);
+    });
+    done = true;
+    watcher.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(dialog) << "the start page's window.print() opened the print dialog";
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(*result) << result->error();
+    EXPECT_EQ(**result, "\"returned\"");
+    EXPECT_EQ(log.count("page call refused in window main (dovrel-app://app/index.html): Command plugin:webview|print "
+                        "not allowed by ACL"),
+              1u);
+}
+
+}  // namespace
