@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "gui/rig.h"
 #include "shell/notifier_gtk.h"
 #include "support/desktop_bus.h"
+#include "support/eventually.h"
 #include "support/main_context.h"
 #include "support/notification_server.h"
 #include "support/temp_env.h"
@@ -93,9 +95,9 @@ TEST(Wayland, StartPageMovesOnToTheSiteInAWindowOfTheAppsOwnId) {
     // by the wait, so the page's load is not awaited first).
     EXPECT_TRUE(wait_view(env.site, "visible")) << tail(app->output());
     // The compositor matches the window to the desktop entry, and its icon, by the app id.
-    std::vector<std::string> ids;
-    EXPECT_TRUE(x11::wait_until([&] { return !(ids = toplevel_app_ids(app->output())).empty(); }));
-    EXPECT_EQ(ids, std::vector<std::string>{"be.dovrel.desktop"});
+    EXPECT_TRUE(support::eventually_equals([&] { return toplevel_app_ids(app->output()); },
+                                           std::vector<std::string>{"be.dovrel.desktop"}))
+        << tail(app->output());
 }
 
 // Closing "main" hides it; a second start shows it again and hands the launcher's activation token on, with
@@ -165,10 +167,14 @@ TEST(Wayland, ThePrintDialogHasTheAppsId) {
     auto app = env.launch({}, debug_log());
     ASSERT_TRUE(wait_view(env.site, "visible")) << tail(app->output());
     ASSERT_TRUE(desktop::activate_action(APP_BUS, APP_PATH, "menu", "print"));
-    std::vector<std::string> ids;
-    EXPECT_TRUE(x11::wait_until([&] { return (ids = toplevel_app_ids(app->output())).size() >= 2; }))
+    // GTK names a new toplevel after the program first; the app's own id follows a moment later.
+    EXPECT_TRUE(support::eventually([&] { return toplevel_app_ids(app->output()); },
+                                    [](const std::vector<std::string>& ids) {
+                                        return ids.size() >= 2 && std::all_of(ids.begin(), ids.end(), [](const auto& id) {
+                                                   return id == "be.dovrel.desktop";
+                                               });
+                                    }))
         << tail(app->output());
-    for (const auto& id : ids) EXPECT_EQ(id, "be.dovrel.desktop");
 }
 
 // A click on a notification: the activation token the server sends with it goes to GDK, and the window the
