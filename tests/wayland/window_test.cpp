@@ -41,6 +41,15 @@ document.addEventListener('visibilitychange', function () { report({ kind: 'view
 report({ kind: 'view', state: document.visibilityState });
 )";
 
+// Runs `then` once the site's page has the focus: its window is the active one, with the keyboard's focus,
+// which comes from the compositor a while after the window is shown.
+constexpr const char* WHEN_FOCUSED = R"(
+function whenFocused(then) {
+  if (document.hasFocus()) then();
+  else window.addEventListener('focus', function () { then(); }, { once: true });
+}
+)";
+
 bool under_wayland() {
     const char* backend = std::getenv("GDK_BACKEND");
     return backend && std::string(backend) == "wayland" && std::getenv("WAYLAND_DISPLAY");
@@ -163,9 +172,10 @@ TEST(Wayland, HidingMainKeepsThePositionSavedBefore) {
 TEST(Wayland, ThePrintDialogHasTheAppsId) {
     SKIP_UNLESS_WAYLAND();
     Env env;
-    env.site.start(VIEW_SCRIPT);
+    env.site.start(std::string(WHEN_FOCUSED) + "whenFocused(function () { report({ kind: 'focus' }); });");
     auto app = env.launch({}, debug_log());
-    ASSERT_TRUE(wait_view(env.site, "visible")) << tail(app->output());
+    // The menu prints the focused window's page.
+    ASSERT_TRUE(env.site.wait_for("focus", 30s)) << tail(app->output());
     ASSERT_TRUE(desktop::activate_action(APP_BUS, APP_PATH, "menu", "print"));
     // GTK names a new toplevel after the program first; the app's own id follows a moment later.
     EXPECT_TRUE(support::eventually([&] { return toplevel_app_ids(app->output()); },
@@ -240,8 +250,10 @@ TEST(Wayland, AMinimizedMainIsOutOfViewForTheBadge) {
     ASSERT_NE(port, 0) << service->output();
 
     Env env;
-    env.site.start(std::string(VIEW_SCRIPT) + R"(
-dovrelDesktop.notificationsSignedIn({ token: 'dev-tok-9', practitionerId: 'p-9', language: 'nl' })
+    // Signed in, and "main" has had the focus (a window that never had it does not lose it when minimized).
+    env.site.start(std::string(WHEN_FOCUSED) + R"(
+Promise.all([dovrelDesktop.notificationsSignedIn({ token: 'dev-tok-9', practitionerId: 'p-9', language: 'nl' }),
+             new Promise(whenFocused)])
   .then(function () { report({ kind: 'in' }); });
 )");
     auto app = env.launch({}, {{"DOVREL_API_URL", "http://127.0.0.1:" + std::to_string(port)}});
