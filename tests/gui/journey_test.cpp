@@ -107,9 +107,11 @@ public:
         server_ = std::make_unique<httplib::Server>();
         // Every window holds a long poll and keeps its connections open: more workers than httplib's default.
         server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-        server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        // Kept as it comes in: the logger runs after the answer, when the page may have reported on already.
+        server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             std::lock_guard lock(mutex_);
             heads_.push_back({req.method + " " + req.target, req.get_header_value("Accept")});
+            return httplib::Server::HandlerResponse::Unhandled;
         });
         server_->Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
             {

@@ -18,6 +18,7 @@
 #include "platform/i18n.h"
 #include "platform/keychain.h"
 #include "support/desktop_bus.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/pcscd_rig.h"
 #include "support/sample_card.h"
@@ -124,18 +125,20 @@ TEST(AppMenu, NewWindowWindowListZoomAndQuit) {
     ASSERT_TRUE(desktop::activate_action(BUS, PATH, "window", "main"));
     EXPECT_TRUE(x11::wait_until([&] { return desktop::action_state(BUS, PATH, "window") == json("main"); }));
 
-    // Zoom in and out act on the focused window and the setting.
+    // Zoom in and out act on the focused window and the setting. The width the pages reported last: a
+    // page may report a resize of its own before the zoom's.
+    int width = 0;
+    auto last_width = [&] {
+        while (auto r = env.site.wait_for("width", 0ms)) width = (*r)["w"].get<int>();
+        return width;
+    };
     const std::string settings = env.home / ".config/Dovrel/desktop-settings.json";
     ASSERT_TRUE(desktop::activate_action(BUS, PATH, "menu", "zoom_in"));
-    auto width = env.site.wait_for("width");
-    ASSERT_TRUE(width) << app->output();
-    EXPECT_LT((*width)["w"].get<int>(), 1280);
+    EXPECT_TRUE(support::eventually(last_width, [](int w) { return w > 0 && w < 1280; })) << app->output();
     EXPECT_TRUE(x11::wait_until([&] { return support::read_file(settings).find("\"zoom\": 1.1") != std::string::npos; }))
         << support::read_file(settings);
     ASSERT_TRUE(desktop::activate_action(BUS, PATH, "menu", "zoom_reset"));
-    width = env.site.wait_for("width");
-    ASSERT_TRUE(width);
-    EXPECT_EQ((*width)["w"].get<int>(), 1280);
+    EXPECT_TRUE(support::eventually_equals(last_width, 1280));
     EXPECT_TRUE(x11::wait_until([&] { return support::read_file(settings).find("\"zoom\": 1.0") != std::string::npos; }));
 
     // Closing "w1" takes it out of the list.
@@ -273,7 +276,8 @@ TEST(Tray, PairedShowsItsNameAndUnpairsAfterConfirmation) {
         auto l = tray.labels();
         return l.size() == 13 && l[0] == paired_as && l[6] == w(Text::UnpairItem);
     })) << tray.layout() << app->output();
-    EXPECT_EQ(desktop::item_property(tray.bus, tray.item, "Title"), "Dovrel · " + paired_as);
+    EXPECT_TRUE(support::eventually_equals([&] { return desktop::item_property(tray.bus, tray.item, "Title"); },
+                                           std::make_optional("Dovrel · " + paired_as)));
 
     // The unpair item asks first; confirming unpairs at the service and the lines follow.
     ASSERT_TRUE(tray.click(w(Text::UnpairItem)));

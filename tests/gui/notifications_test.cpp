@@ -10,6 +10,7 @@
 
 #include "common/config.h"
 #include "gui/rig.h"
+#include "support/eventually.h"
 #include "support/notification_server.h"
 #include "support/process.h"
 #include "support/temp_env.h"
@@ -180,8 +181,13 @@ TEST(Notifications, RegistrationPushesClicksNamesSignOutAndRefusal) {
     EXPECT_TRUE(reports.events_reached({"", "?hide", "?out"}, unregistered)) << app->output();
     EXPECT_TRUE(app->wait_output("notifications device no longer valid; forgotten")) << app->output();
     EXPECT_EQ(secret(account), std::nullopt);
-    ASSERT_GT(server.badges().size(), badges_before);
-    EXPECT_FALSE(server.badges().back().visible.value_or(true));
+    // The badge's last update since it showed 5 (whether it is shown) clears it.
+    auto shown_since = [&]() -> std::optional<bool> {
+        const auto badges = server.badges();
+        if (badges.size() <= badges_before) return std::nullopt;
+        return badges.back().visible.value_or(true);
+    };
+    EXPECT_TRUE(support::eventually_equals(shown_since, std::optional(false)));
     EXPECT_EQ(app->output().find(TOKEN), std::string::npos);
 }
 

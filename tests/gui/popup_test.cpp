@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/rig.h"
+#include "support/eventually.h"
 
 using namespace gui;
 
@@ -59,11 +60,9 @@ TEST(Popups, WindowOpenGivesThePageItsWindowAtTheSizeAndPlaceItAsked) {
     EXPECT_EQ((*echo)["height"], 640);
     unsigned long popup = 0;
     ASSERT_TRUE(x11::wait_until([&] { return (popup = x11::find_window(app->pid(), "w1")) && x11::viewable(popup); }));
-    const auto popup_size = x11::size(popup);
-    ASSERT_TRUE(popup_size);
-    EXPECT_EQ(popup_size->first, 520);
-    EXPECT_GT(popup_size->second, 640);
-    EXPECT_EQ(x11::position(popup), std::make_pair(40, 50));
+    EXPECT_TRUE(support::eventually([&] { return x11::size(popup); },
+                                    [](const auto& size) { return size && size->first == 520 && size->second > 640; }));
+    EXPECT_TRUE(support::eventually_equals([&] { return x11::position(popup); }, std::make_optional(std::make_pair(40, 50))));
 }
 
 TEST(Popups, APrintReadyDocumentOpensTheNativeDialogNotThePagesOwnPrint) {

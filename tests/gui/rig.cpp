@@ -54,10 +54,12 @@ Site::~Site() { stop(); }
 void Site::start(std::string script) {
     stop();
     server_ = std::make_unique<httplib::Server>();
-    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Counted as it comes in: the logger runs after the answer, when the page may have gone on already.
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(mutex_);
         ++requests_;
         if (getenv("RIG_DEBUG")) fprintf(stderr, "site: %s %s\n", req.method.c_str(), req.path.c_str());
+        return httplib::Server::HandlerResponse::Unhandled;
     });
     set_script(script);
     server_->Get("/", [this](const httplib::Request&, httplib::Response& res) {
@@ -197,9 +199,10 @@ Origin::Origin(std::map<std::string, std::string> pages) : server_(std::make_uni
             res.set_content(html, "text/html; charset=utf-8");
         });
     }
-    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(mutex_);
         paths_.push_back(req.path);
+        return httplib::Server::HandlerResponse::Unhandled;
     });
     server_->Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
         {

@@ -11,6 +11,7 @@
 
 #include "gui/a11y.h"
 #include "gui/rig.h"
+#include "support/eventually.h"
 #include "support/temp_env.h"
 
 using namespace gui;
@@ -85,7 +86,7 @@ TEST(Shell, StartPageMovesOnToTheSite) {
     EXPECT_GE(env.site.requests(), 2);
     unsigned long main = wait_window(*app, "main");
     ASSERT_NE(main, 0u);
-    EXPECT_TRUE(x11::viewable(main));
+    EXPECT_TRUE(x11::wait_until([&] { return x11::viewable(main); }));
 }
 
 TEST(Shell, NoConnectionCardUntilTheSiteComesBack) {
@@ -236,8 +237,7 @@ TEST(Shell, TheMainWindowComesBackAtItsSavedSize) {
     auto app = env.launch();
     unsigned long main = wait_window(*app, "main");
     ASSERT_NE(main, 0u) << app->output();
-    EXPECT_TRUE(x11::wait_until([&] { return x11::size(main) == std::make_pair(900, 700); }))
-        << x11::size(main)->first << "x" << x11::size(main)->second;
+    EXPECT_TRUE(support::eventually_equals([&] { return x11::size(main); }, std::make_optional(std::make_pair(900, 700))));
 }
 
 // FIFOs in place of the files read at start and at the main window's making: nothing waits for a writer,

@@ -17,6 +17,7 @@
 #include "common/config.h"
 #include "gui/rig.h"
 #include "support/desktop_bus.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/spawn.h"
 #include "support/temp_env.h"
@@ -172,9 +173,11 @@ TEST(SelfUpdate, FromTheTarballToARestartAndAnInstallAtQuit) {
     EXPECT_TRUE(app->running());
     EXPECT_TRUE(x11::wait_until([&] { return desktop::name_owner_pid(BUS) == static_cast<unsigned>(app->pid()); }))
         << app->output();
-    const std::string log = support::read_file(env.home / ".local/state/Dovrel/dovrel.log");
-    EXPECT_EQ(count(log, "dovrel-desktop 0.1.0 loading"), 2u) << log;
-    EXPECT_NE(log.find("updates: installing 0.2.0 and restarting"), std::string::npos);
+    // A line goes to the output before the log file.
+    const std::string log_file = env.home / ".local/state/Dovrel/dovrel.log";
+    EXPECT_TRUE(support::eventually_equals(
+        [&] { return count(support::read_file(log_file), "dovrel-desktop 0.1.0 loading"); }, 2u));
+    EXPECT_NE(support::read_file(log_file).find("updates: installing 0.2.0 and restarting"), std::string::npos);
 
     // The restarted app finds 0.3.0; quitting installs it and ends with 0.
     ASSERT_TRUE(app->wait_output("updates: 0.3.0 downloaded and verified, installs at quit", 60s)) << app->output();

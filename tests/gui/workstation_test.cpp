@@ -112,10 +112,12 @@ TEST(Workstation, PairingFromTheSitePageReachesEveryWindowAndKeepsTheTokenInTheK
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(*stored, TOKEN);
     EXPECT_TRUE(app->wait_output("paired")) << app->output();
+    // The pairing's line is in the log file before the files are searched (a line goes to the output first).
+    const std::string log_file = env.home / ".local/state/Dovrel/dovrel.log";
+    EXPECT_TRUE(x11::wait_until([&] { return support::read_file(log_file).find("INFO  paired\n") != std::string::npos; }))
+        << support::read_file(log_file);
     EXPECT_EQ(app->output().find(TOKEN), std::string::npos);
     EXPECT_EQ(files_holding(env.home.path(), TOKEN), std::vector<std::string>{});
-    const std::string log = support::read_file(env.home / ".local/state/Dovrel/dovrel.log");
-    EXPECT_NE(log.find("INFO  paired\n"), std::string::npos) << log;  // the log file was among those searched
     (void)keychain->remove(api);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/card_emulator.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
@@ -52,13 +53,10 @@ struct PairedWorkstation {
     }
     // Waits (bounded) until the event line ends with `rest`.
     bool last_ends_with(const std::string& rest, std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+        return support::wait_until([&] {
             const auto last = ws->status().last;
-            if (last && last->size() >= rest.size() && last->substr(last->size() - rest.size()) == rest) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+            return last && last->ends_with(rest);
+        }, timeout, 20ms);
     }
     std::vector<support::RecordedRequest> posts() {
         std::vector<support::RecordedRequest> out;

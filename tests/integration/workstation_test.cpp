@@ -17,6 +17,7 @@
 #include "offline_cache/offline_cache.h"
 #include "platform/settings.h"
 #include "shell/executor.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/fake_shell.h"
 #include "support/temp_env.h"
@@ -324,8 +325,7 @@ TEST(WorkstationService, StartRunsTheFirstPairingCheckAtOnce) {
     EXPECT_TRUE(watcher_started);
     EXPECT_TRUE(printer_started);
     EXPECT_EQ(ws->lang(), platform::i18n::Lang::Fr);
-    for (int i = 0; i < 2000 && ws->status().name != "Started"; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(ws->status().name, "Started");
+    EXPECT_TRUE(support::eventually_equals([&] { return ws->status().name; }, std::optional<std::string>("Started"), 20s));
 }
 
 TEST(WorkstationService, SignedInMemberIsReportedWithRetries) {

@@ -5,6 +5,7 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "platform/keychain.h"
+#include "support/eventually.h"
 
 namespace support {
 
@@ -65,13 +66,12 @@ std::vector<RecordedRequest> JobTakerRig::answers() const {
 }
 
 std::optional<std::string> JobTakerRig::answer(std::size_t n, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        auto all = answers();
-        if (all.size() >= n) return all[n - 1].body;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::optional<std::string> body;
+    wait_until([&] {
+        if (auto all = answers(); all.size() >= n) body = all[n - 1].body;
+        return body.has_value();
+    }, timeout, std::chrono::milliseconds(10));
+    return body;
 }
 
 std::vector<worker::PrintEvent> JobTakerRig::events() const {

@@ -1,13 +1,13 @@
-// Kept in a file of its own: Xlib's macros clash with the HTTP server's names.
+// Kept in a file of its own: Xlib's macros clash with the HTTP server's names and the test library's
+// (its header comes before them).
+#include "support/x11_probe.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
-
-#include "support/x11_probe.h"
 
 namespace support::x11 {
 namespace {
@@ -110,15 +110,6 @@ bool viewable(unsigned long window) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(display(), window, &a)) return false;
     return a.map_state == IsViewable;
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout, std::chrono::milliseconds every) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(every);
-    }
 }
 
 int count_colour(unsigned long window, unsigned rgb) {

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 #include <utility>
+
+#include "support/eventually.h"
 
 namespace support::x11 {
 
@@ -20,9 +21,8 @@ bool viewable(unsigned long window);
 std::vector<unsigned long> windows_of(int pid);
 // The window's title (_NET_WM_NAME, else WM_NAME); empty when it has none.
 std::string title(unsigned long window);
-// Waits until `pred` holds, asking every `every`; false after `timeout`.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s,
-                std::chrono::milliseconds every = 50ms);
+// The shared wait, by the name the window tests use.
+using support::wait_until;
 // How many pixels of the window are within a small distance of the colour 0xRRGGBB.
 int count_colour(unsigned long window, unsigned rgb);
 // The colour 0xRRGGBB of one pixel of a shown window; none when it cannot be read.

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "gui/rig.h"
 #include "shell/notifier_gtk.h"
 #include "support/desktop_bus.h"
+#include "support/eventually.h"
 #include "support/main_context.h"
 #include "support/notification_server.h"
 #include "support/temp_env.h"
@@ -37,6 +39,15 @@ const std::string MAIN_PATH = APP_PATH + "/window/1";  // "main" is the app's fi
 constexpr const char* VIEW_SCRIPT = R"(
 document.addEventListener('visibilitychange', function () { report({ kind: 'view', state: document.visibilityState }); });
 report({ kind: 'view', state: document.visibilityState });
+)";
+
+// Runs `then` once the site's page has the focus: its window is the active one, with the keyboard's focus,
+// which comes from the compositor a while after the window is shown.
+constexpr const char* WHEN_FOCUSED = R"(
+function whenFocused(then) {
+  if (document.hasFocus()) then();
+  else window.addEventListener('focus', function () { then(); }, { once: true });
+}
 )";
 
 bool under_wayland() {
@@ -93,9 +104,9 @@ TEST(Wayland, StartPageMovesOnToTheSiteInAWindowOfTheAppsOwnId) {
     // by the wait, so the page's load is not awaited first).
     EXPECT_TRUE(wait_view(env.site, "visible")) << tail(app->output());
     // The compositor matches the window to the desktop entry, and its icon, by the app id.
-    std::vector<std::string> ids;
-    EXPECT_TRUE(x11::wait_until([&] { return !(ids = toplevel_app_ids(app->output())).empty(); }));
-    EXPECT_EQ(ids, std::vector<std::string>{"be.dovrel.desktop"});
+    EXPECT_TRUE(support::eventually_equals([&] { return toplevel_app_ids(app->output()); },
+                                           std::vector<std::string>{"be.dovrel.desktop"}))
+        << tail(app->output());
 }
 
 // Closing "main" hides it; a second start shows it again and hands the launcher's activation token on, with
@@ -161,14 +172,19 @@ TEST(Wayland, HidingMainKeepsThePositionSavedBefore) {
 TEST(Wayland, ThePrintDialogHasTheAppsId) {
     SKIP_UNLESS_WAYLAND();
     Env env;
-    env.site.start(VIEW_SCRIPT);
+    env.site.start(std::string(WHEN_FOCUSED) + "whenFocused(function () { report({ kind: 'focus' }); });");
     auto app = env.launch({}, debug_log());
-    ASSERT_TRUE(wait_view(env.site, "visible")) << tail(app->output());
+    // The menu prints the focused window's page.
+    ASSERT_TRUE(env.site.wait_for("focus", 30s)) << tail(app->output());
     ASSERT_TRUE(desktop::activate_action(APP_BUS, APP_PATH, "menu", "print"));
-    std::vector<std::string> ids;
-    EXPECT_TRUE(x11::wait_until([&] { return (ids = toplevel_app_ids(app->output())).size() >= 2; }))
+    // GTK names a new toplevel after the program first; the app's own id follows a moment later.
+    EXPECT_TRUE(support::eventually([&] { return toplevel_app_ids(app->output()); },
+                                    [](const std::vector<std::string>& ids) {
+                                        return ids.size() >= 2 && std::all_of(ids.begin(), ids.end(), [](const auto& id) {
+                                                   return id == "be.dovrel.desktop";
+                                               });
+                                    }))
         << tail(app->output());
-    for (const auto& id : ids) EXPECT_EQ(id, "be.dovrel.desktop");
 }
 
 // A click on a notification: the activation token the server sends with it goes to GDK, and the window the
@@ -234,8 +250,10 @@ TEST(Wayland, AMinimizedMainIsOutOfViewForTheBadge) {
     ASSERT_NE(port, 0) << service->output();
 
     Env env;
-    env.site.start(std::string(VIEW_SCRIPT) + R"(
-dovrelDesktop.notificationsSignedIn({ token: 'dev-tok-9', practitionerId: 'p-9', language: 'nl' })
+    // Signed in, and "main" has had the focus (a window that never had it does not lose it when minimized).
+    env.site.start(std::string(WHEN_FOCUSED) + R"(
+Promise.all([dovrelDesktop.notificationsSignedIn({ token: 'dev-tok-9', practitionerId: 'p-9', language: 'nl' }),
+             new Promise(whenFocused)])
   .then(function () { report({ kind: 'in' }); });
 )");
     auto app = env.launch({}, {{"DOVREL_API_URL", "http://127.0.0.1:" + std::to_string(port)}});
