@@ -40,7 +40,6 @@ namespace {
 
 const std::string APP_BUS = common::config::IDENTIFIER;
 const std::string APP_PATH = "/be/dovrel/desktop";
-constexpr uint16_t READER_PORT = 35973;  // away from the integration tests' readers
 const std::string TOKEN = "tok-journey-8c1f";
 const std::string QUEUE = "reception";
 
@@ -311,7 +310,10 @@ TEST(Journey, AUsersDay) {
     using workstation::strings::Text;
     const auto lang = platform::i18n::Lang::En;
 
-    support::PcscdRig pcscd(READER_PORT);
+    // Free ports of its own: another pcscd of this machine (the integration tests', a second run's) keeps
+    // its readers to itself.
+    const uint16_t reader_port = support::free_reader_ports();
+    support::PcscdRig pcscd(reader_port);
     auto pcscd_started = pcscd.start();
     ASSERT_TRUE(pcscd_started) << pcscd_started.error();
     support::CupsdRig cups;
@@ -378,7 +380,7 @@ TEST(Journey, AUsersDay) {
 
     std::unique_ptr<support::VirtualCard> card;
     step("an eID card in the reader is read once and posted, and the tray shows its holder", [&] {
-        auto inserted = support::VirtualCard::insert(support::CardEmulator::eid(support::sample_eid_files()), READER_PORT);
+        auto inserted = support::VirtualCard::insert(support::CardEmulator::eid(support::sample_eid_files()), reader_port);
         ASSERT_TRUE(inserted) << inserted.error();
         card = std::move(*inserted);
         ASSERT_TRUE(x11::wait_until([&] { return !requests_to(service, "POST", CHIP).empty(); }, 20s))
