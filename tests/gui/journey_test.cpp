@@ -310,10 +310,7 @@ TEST(Journey, AUsersDay) {
     using workstation::strings::Text;
     const auto lang = platform::i18n::Lang::En;
 
-    // Free ports of its own: another pcscd of this machine (the integration tests', a second run's) keeps
-    // its readers to itself.
-    const uint16_t reader_port = support::free_reader_ports();
-    support::PcscdRig pcscd(reader_port);
+    support::PcscdRig pcscd;
     auto pcscd_started = pcscd.start();
     ASSERT_TRUE(pcscd_started) << pcscd_started.error();
     support::CupsdRig cups;
@@ -380,7 +377,7 @@ TEST(Journey, AUsersDay) {
 
     std::unique_ptr<support::VirtualCard> card;
     step("an eID card in the reader is read once and posted, and the tray shows its holder", [&] {
-        auto inserted = support::VirtualCard::insert(support::CardEmulator::eid(support::sample_eid_files()), reader_port);
+        auto inserted = support::VirtualCard::insert(support::CardEmulator::eid(support::sample_eid_files()), pcscd.port());
         ASSERT_TRUE(inserted) << inserted.error();
         card = std::move(*inserted);
         ASSERT_TRUE(x11::wait_until([&] { return !requests_to(service, "POST", CHIP).empty(); }, 20s))

@@ -311,7 +311,7 @@ TEST(Tray, StatusLinesOfAWorkstationWithAReaderAPrinterAndACardRead) {
     const auto lang = platform::i18n::Lang::En;
     auto w = [&](Text k) { return std::string(workstation::strings::t(lang, k)); };
 
-    support::PcscdRig pcscd(support::free_reader_ports());
+    support::PcscdRig pcscd;
     auto started = pcscd.start();
     ASSERT_TRUE(started) << started.error();
     usb_rig::EmulatedBus bus;  // sets UMOCKDEV_DIR, which the app inherits

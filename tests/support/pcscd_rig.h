@@ -21,13 +21,13 @@ inline const std::string VIRTUAL_READER_0 = "Virtual PCD 00 00";
 inline const std::string VIRTUAL_READER_1 = "Virtual PCD 00 01";
 
 // A loopback port whose next one is free too (the two virtual readers' ports), so that a rig run beside
-// another one on this machine (the integration tests' on VPCD_PORT) keeps its readers to itself.
-// VPCD_PORT when none is found.
+// another one on this machine (another test's, a second test run's, the demo's on VPCD_PORT) keeps its
+// readers to itself. VPCD_PORT when none is found.
 uint16_t free_reader_ports();
 
 class PcscdRig {
 public:
-    explicit PcscdRig(uint16_t port = VPCD_PORT);
+    explicit PcscdRig(uint16_t port = free_reader_ports());
     ~PcscdRig();  // stops the daemon and removes the folder
     PcscdRig(const PcscdRig&) = delete;
     PcscdRig& operator=(const PcscdRig&) = delete;
