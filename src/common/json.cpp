@@ -300,6 +300,33 @@ common::Expected<Json> parse_marking_duplicates(std::string_view text) {
 // nlohmann's own DOM parser has no bound on nesting: the same builder, with the last of a doubled key winning.
 common::Expected<Json> parse_lenient(std::string_view text) { return parse_checked(text, Duplicates::LastWins); }
 
+std::optional<std::vector<std::string>> texts_of(const Json& value, std::initializer_list<std::string_view> names) {
+    std::vector<std::string> texts;
+    if (value.is_array()) {
+        if (value.size() != names.size()) return std::nullopt;
+        for (const auto& item : value) {
+            if (!item.is_string()) return std::nullopt;
+            texts.push_back(item.get<std::string>());
+        }
+        return texts;
+    }
+    if (!value.is_object()) return std::nullopt;
+    for (const auto name : names) {
+        // A doubled key's value is discarded, which is not a text.
+        auto it = value.find(name);
+        if (it == value.end() || !it->is_string()) return std::nullopt;
+        texts.push_back(it->get<std::string>());
+    }
+    return texts;
+}
+
+std::optional<std::vector<std::string>> read_texts(std::string_view text, std::initializer_list<std::string_view> names) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    auto parsed = parse_marking_duplicates(text);
+    if (!parsed) return std::nullopt;
+    return texts_of(*parsed, names);
+}
+
 static_assert(CHECK_PADDING >= simdjson::SIMDJSON_PADDING);
 
 bool is_one_value(const std::string& text) {
