@@ -27,7 +27,7 @@ TEST(StrictJson, RefusesWhatLenientReadingHides) {
     for (const auto& c : cases) EXPECT_EQ(bool(parse_strict(c.text)), c.ok) << c.text;
     EXPECT_EQ(parse_strict(R"({"a":1,"a":2})").error(), "duplicate key");
     // nlohmann's lexer takes a NUL byte for the end of the text: what follows must not go unread.
-    for (const std::string text : {std::string("[1]\0x", 5), std::string("null\0\0", 6)}) {
+    for (const std::string& text : {std::string("[1]\0x", 5), std::string("null\0\0", 6)}) {
         EXPECT_FALSE(parse_strict(text));
         EXPECT_FALSE(common::json::parse_marking_duplicates(text));
         EXPECT_FALSE(common::json::parse_lenient(text));
