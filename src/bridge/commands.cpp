@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "offline_cache/offline_cache.h"
 
 namespace bridge {
@@ -81,23 +82,10 @@ common::Expected<nlohmann::json> Args::any(std::string_view key) const {
 common::Expected<Registration> Args::registration(std::string_view key) const {
     const auto* v = find(key);
     if (!v) return error(key, "missing required key");
-    const char* why = "expected a registration: token, practitionerId and language as texts";
-    if (v->is_array()) {
-        if (v->size() != 3) return error(key, why);
-        for (const auto& item : *v) {
-            if (!item.is_string()) return error(key, why);
-        }
-        return Registration{(*v)[0].get<std::string>(), (*v)[1].get<std::string>(), (*v)[2].get<std::string>()};
-    }
-    if (!v->is_object()) return error(key, why);
-    Registration r;
-    for (auto [name, field] : {std::pair{"token", &r.token}, std::pair{"practitionerId", &r.practitioner_id},
-                               std::pair{"language", &r.language}}) {
-        auto it = v->find(name);
-        if (it == v->end() || !it->is_string()) return error(key, why);
-        *field = it->get<std::string>();
-    }
-    return r;
+    auto texts = common::json::texts_of(*v, {"token", "practitionerId", "language"});
+    if (!texts) return error(key, "expected a registration: token, practitionerId and language as texts");
+    auto& t = *texts;
+    return Registration{std::move(t[0]), std::move(t[1]), std::move(t[2])};
 }
 
 std::optional<nlohmann::json> Args::raw_headers() const {

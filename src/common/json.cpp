@@ -178,6 +178,27 @@ private:
 
 namespace {
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the JSON number that starts at `at` ends, as the parser's lexer ends it: the longest run of
+// -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?. `at` itself when no number starts there.
+std::size_t number_end(std::string_view text, std::size_t at) {
+    const auto digits = [&](std::size_t i) {
+        while (i < text.size() && is_digit(text[i])) ++i;
+        return i;
+    };
+    const auto digit_at = [&](std::size_t i) { return i < text.size() && is_digit(text[i]); };
+    std::size_t i = at + (text[at] == '-');
+    if (!digit_at(i)) return at;
+    i = text[i] == '0' ? i + 1 : digits(i);
+    if (i < text.size() && text[i] == '.' && digit_at(i + 1)) i = digits(i + 1);
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        const std::size_t sign = i + 1 + (i + 1 < text.size() && (text[i + 1] == '+' || text[i + 1] == '-'));
+        if (digit_at(sign)) i = digits(sign);
+    }
+    return i;
+}
+
 // The text with every number beyond the range of a double replaced by null; `nulls`, when given, receives
 // the places of those nulls among all the nulls of the text, in order. Strings are passed over whole.
 std::string overflows_as_null(std::string_view text, std::vector<std::size_t>* nulls) {
@@ -193,17 +214,14 @@ std::string overflows_as_null(std::string_view text, std::vector<std::size_t>* n
             end = std::min(end + 1, text.size());
             out.append(text.substr(i, end - i));
             i = end;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            std::size_t end = i + 1;
-            while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
+        } else if (const std::size_t end = number_end(text, i); end != i) {
+            // Only a whole number: whatever runs on after it is left for the reader to refuse.
             const std::string_view number = text.substr(i, end - i);
             bool overflows = false;
             try {
                 [[maybe_unused]] const auto value = Json::parse(number);
             } catch (const Json::out_of_range&) {
                 overflows = true;
-            } catch (const Json::exception&) {
-                // Not a number: left for the reader to refuse.
             }
             if (overflows && nulls) nulls->push_back(seen_nulls);
             seen_nulls += overflows;
@@ -281,6 +299,33 @@ common::Expected<Json> parse_marking_duplicates(std::string_view text) {
 
 // nlohmann's own DOM parser has no bound on nesting: the same builder, with the last of a doubled key winning.
 common::Expected<Json> parse_lenient(std::string_view text) { return parse_checked(text, Duplicates::LastWins); }
+
+std::optional<std::vector<std::string>> texts_of(const Json& value, std::initializer_list<std::string_view> names) {
+    std::vector<std::string> texts;
+    if (value.is_array()) {
+        if (value.size() != names.size()) return std::nullopt;
+        for (const auto& item : value) {
+            if (!item.is_string()) return std::nullopt;
+            texts.push_back(item.get<std::string>());
+        }
+        return texts;
+    }
+    if (!value.is_object()) return std::nullopt;
+    for (const auto name : names) {
+        // A doubled key's value is discarded, which is not a text.
+        auto it = value.find(name);
+        if (it == value.end() || !it->is_string()) return std::nullopt;
+        texts.push_back(it->get<std::string>());
+    }
+    return texts;
+}
+
+std::optional<std::vector<std::string>> read_texts(std::string_view text, std::initializer_list<std::string_view> names) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    auto parsed = parse_marking_duplicates(text);
+    if (!parsed) return std::nullopt;
+    return texts_of(*parsed, names);
+}
 
 static_assert(CHECK_PADDING >= simdjson::SIMDJSON_PADDING);
 

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +44,15 @@ common::Expected<Json> parse_lenient(std::string_view text);
 // reader of its own that skips members it does not know, which the parser would otherwise stop at such a
 // number before the reader could skip it.
 std::string overflowing_numbers_as_null(std::string_view text);
+
+// The texts of a record of named texts: an object holding each of `names` as a text (any other member
+// ignored), or an array of exactly those texts in that order. In the order of `names`; none for anything else.
+std::optional<std::vector<std::string>> texts_of(const Json& value, std::initializer_list<std::string_view> names);
+
+// Reads such a record as the keychain keeps it: a leading byte-order mark is read past, each of `names` must
+// stand once, and any other member is skipped, even doubled or holding a number beyond the range of a double
+// (parse_marking_duplicates). None when the text is not one.
+std::optional<std::vector<std::string>> read_texts(std::string_view text, std::initializer_list<std::string_view> names);
 
 // Whether `text` is one JSON value: valid UTF-8, nothing after the value but blanks, arrays and objects
 // nested no deeper than MAX_DEPTH around a value (an empty one innermost may be one deeper), integers within

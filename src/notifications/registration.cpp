@@ -16,22 +16,10 @@ std::string Registration::to_json() const {
 }
 
 std::optional<Registration> Registration::from_json(std::string_view text) {
-    auto parsed = common::json::parse_strict(text);
-    if (!parsed) return std::nullopt;
-    const auto& v = *parsed;
-    if (v.is_array()) {
-        if (v.size() != 3 || !v[0].is_string() || !v[1].is_string() || !v[2].is_string()) return std::nullopt;
-        return Registration{v[0].get<std::string>(), v[1].get<std::string>(), v[2].get<std::string>()};
-    }
-    if (!v.is_object()) return std::nullopt;
-    Registration r;
-    for (auto [name, field] : {std::pair{"token", &r.token}, std::pair{"practitionerId", &r.practitioner_id},
-                               std::pair{"language", &r.language}}) {
-        auto it = v.find(name);
-        if (it == v.end() || !it->is_string()) return std::nullopt;
-        *field = it->get<std::string>();
-    }
-    return r;
+    auto texts = common::json::read_texts(text, {"token", "practitionerId", "language"});
+    if (!texts) return std::nullopt;
+    auto& t = *texts;
+    return Registration{std::move(t[0]), std::move(t[1]), std::move(t[2])};
 }
 
 std::string account(std::string_view base) { return fmt::format("{} notifications", base); }

@@ -22,8 +22,9 @@ struct Registration {
 
     // {"token","practitionerId","language"}, compact, in that order.
     std::string to_json() const;
-    // An object with the three texts (each once; other keys ignored) or an array of exactly the three texts
-    // in that order; none for anything else.
+    // An object with the three texts (each once; other keys skipped, even doubled or holding a number beyond
+    // the range of a double) or an array of exactly the three texts in that order, a leading byte-order mark
+    // read past; none for anything else.
     static std::optional<Registration> from_json(std::string_view text);
 };
 

@@ -28,30 +28,12 @@ std::string to_stored(const Key& key) {
 }
 
 std::optional<Key> from_stored(std::string_view secret) {
-    // A leading byte-order mark is read past. "key" or "owner" given twice is refused (its value is then
-    // marked discarded, which is not a text); any other member, doubled or not, is skipped.
-    if (secret.substr(0, 3) == "\xEF\xBB\xBF") secret.remove_prefix(3);
-    auto parsed = common::json::parse_marking_duplicates(secret);
-    if (!parsed) return std::nullopt;
-    const common::json::Json* encoded = nullptr;
-    const common::json::Json* owner = nullptr;
-    if (parsed->is_object()) {
-        auto k = parsed->find("key");
-        auto o = parsed->find("owner");
-        if (k == parsed->end() || o == parsed->end()) return std::nullopt;
-        encoded = &*k;
-        owner = &*o;
-    } else if (parsed->is_array() && parsed->size() == 2) {
-        encoded = &(*parsed)[0];
-        owner = &(*parsed)[1];
-    } else {
-        return std::nullopt;
-    }
-    if (!encoded->is_string() || !owner->is_string()) return std::nullopt;
-    auto bytes = common::base64::decode(encoded->get_ref<const std::string&>());
+    auto texts = common::json::read_texts(secret, {"key", "owner"});
+    if (!texts) return std::nullopt;
+    auto bytes = common::base64::decode((*texts)[0]);
     if (!bytes || bytes->size() != KEY_BYTES) return std::nullopt;
     Key key;
-    key.owner = owner->get<std::string>();
+    key.owner = std::move((*texts)[1]);
     std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
     return key;
 }

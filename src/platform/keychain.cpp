@@ -75,7 +75,8 @@ void connect_ahead() {
         std::thread([] {
             platform::name_this_thread("keychain-open");
             // libsecret keeps the service it made for every later call in the process.
-            g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+            [[maybe_unused]] g_autoptr(SecretService) service =
+                secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
         }).detach();
     } catch (const std::system_error&) {
         // The first read connects instead.

@@ -59,7 +59,8 @@ TEST(Notifier, ADunstNotificationsDefaultActionComesBackAsATapWithItsId) {
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
         "GetServerInformation", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer done) {
-            g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            [[maybe_unused]] g_autoptr(GVariant) reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
             *static_cast<bool*>(done) = true;
         },
         &answered);

@@ -123,9 +123,10 @@ TEST(Shell, PagesGetTheInterfaceLanguage) {
 
 // The start page's card, as a screen reader reads it, is in the interface language.
 TEST(Shell, TheNoConnectionCardIsInTheInterfaceLanguage) {
-    for (const auto& [language, heading] : {std::pair{"fr", "heading: Pas de connexion"},
-                                            std::pair{"nl_BE", "heading: Geen verbinding"}}) {
+    for (const auto& [language, expected] : {std::pair{"fr", "heading: Pas de connexion"},
+                                             std::pair{"nl_BE", "heading: Geen verbinding"}}) {
         SCOPED_TRACE(language);
+        const std::string heading = expected;  // clang before 16 lets no lambda capture a structured binding
         Env env;  // the site is down
         auto app = env.launch({}, {{"LANGUAGE", language}});
         std::vector<std::string> texts;

@@ -58,6 +58,6 @@ int main() {
     g_unix_signal_add(SIGINT, quit, loop);
     g_main_loop_run(loop);
     // Stopping the session takes the devices away; mutter also stops it when this connection closes.
-    g_autoptr(GVariant) stopped = call(bus, session, SESSION, "Stop", nullptr);
+    [[maybe_unused]] g_autoptr(GVariant) stopped = call(bus, session, SESSION, "Stop", nullptr);
     return 0;
 }

@@ -27,7 +27,7 @@ TEST(StrictJson, RefusesWhatLenientReadingHides) {
     for (const auto& c : cases) EXPECT_EQ(bool(parse_strict(c.text)), c.ok) << c.text;
     EXPECT_EQ(parse_strict(R"({"a":1,"a":2})").error(), "duplicate key");
     // nlohmann's lexer takes a NUL byte for the end of the text: what follows must not go unread.
-    for (const std::string text : {std::string("[1]\0x", 5), std::string("null\0\0", 6)}) {
+    for (const std::string& text : {std::string("[1]\0x", 5), std::string("null\0\0", 6)}) {
         EXPECT_FALSE(parse_strict(text));
         EXPECT_FALSE(common::json::parse_marking_duplicates(text));
         EXPECT_FALSE(common::json::parse_lenient(text));
@@ -91,7 +91,15 @@ TEST(JsonReaders, MarkNumbersBeyondADouble) {
     EXPECT_EQ(marked->at("a"), a);
     EXPECT_TRUE(marked->at("n").is_null());
     EXPECT_TRUE(common::json::parse_marking_duplicates("1e400")->is_discarded());
-    EXPECT_FALSE(common::json::parse_marking_duplicates(R"({"x":1e400,})"));  // other faults still refuse
+    // Only a well-formed number is one: other faults, and text that runs on after such a number, still refuse.
+    for (const char* bad : {R"({"x":1e400,})", R"({"x":1e400e5})", "1e400.5", "[1e4001e400]", "[-1e400-1]", "01e400",
+                            "[1e400null]", "[1.e400]", "-e400", "[1e400 1]"}) {
+        EXPECT_FALSE(common::json::parse_marking_duplicates(bad)) << bad;
+    }
+    for (const char* good : {"[-0.5e400,1E+400,0.1e-1,-9.9e999]", "{\"x\":123e400 }"}) {
+        auto read = common::json::parse_marking_duplicates(good);
+        ASSERT_TRUE(read) << good << ": " << read.error();
+    }
     EXPECT_EQ(common::json::overflowing_numbers_as_null(R"([1e400,"1e400",-2e-400,0])"), R"([null,"1e400",-2e-400,0])");
 }
 

@@ -212,6 +212,13 @@ TEST(NotificationsRegistration, ReadFromTheKeychainInEitherFormOrNotAtAll) {
         {R"({"token":"tok-ann","practitionerId":7,"language":"nl"})", false},
         {R"({"token":"tok-ann","language":"nl"})", false},
         {R"({"token":"a","token":"tok-ann","practitionerId":"p-ann","language":"nl"})", false},
+        {R"({"token":"tok-ann","practitionerId":"p-ann","language":"nl","language":"nl"})", false},
+        // Other keys are skipped, doubled or holding a number beyond the range of a double.
+        {R"({"x":1,"token":"tok-ann","x":[2],"practitionerId":"p-ann","language":"nl"})", true},
+        {R"({"token":"tok-ann","x":1e400,"practitionerId":"p-ann","language":"nl","y":[-1E+400]})", true},
+        {R"({"token":"tok-ann","practitionerId":1e400,"language":"nl"})", false},
+        {R"({"token":"tok-ann","practitionerId":"p-ann","language":"nl","x":1e400e5})", false},
+        {"\xEF\xBB\xBF[\"tok-ann\",\"p-ann\",\"nl\"]", true},
         {"not json", false},
     };
     for (const auto& c : cases) {
@@ -219,7 +226,7 @@ TEST(NotificationsRegistration, ReadFromTheKeychainInEitherFormOrNotAtAll) {
         Rig rig(std::string(c.secret));
         EXPECT_EQ(rig.n->registration().has_value(), c.registered) << c.secret;
         if (c.registered) {
-            EXPECT_EQ(*rig.n->registration(), ANN);
+            EXPECT_EQ(rig.n->registration(), ANN);
         }
         EXPECT_EQ(log.count(c.registered ? "notifications registered: true" : "notifications registered: false"), 1u);
     }

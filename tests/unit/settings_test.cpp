@@ -121,6 +121,7 @@ TEST(SettingsText, ReadingRules) {
         // An unknown member is skipped whatever its number, however deep; a field never takes one that overflows.
         {"{\"other\": 1e400, \"zoom\": 2}", with([](Settings& s) { s.zoom = 2; })},
         {"{\"other\": [{\"a\": -1E+400, \"b\": \"1e400\"}], \"zoom\": 0.5}", with([](Settings& s) { s.zoom = 0.5; })},
+        {"{\"other\": 1e400e5, \"zoom\": 2}", std::nullopt},  // no number: the text is not JSON
         {"{\"names_hidden_for\": [\"a\", 1e400]}", std::nullopt},
         {"{\"open_window_at_login\": 1e400}", std::nullopt},
         {"{\"zoom\": 1e-400}", with([](Settings& s) { s.zoom = 0; })},

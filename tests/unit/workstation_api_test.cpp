@@ -92,6 +92,7 @@ TEST(ReplyRecords, WorkstationSelfAndPaired) {
              R"(["w1",1e400,[]])",
              R"({"id":"w1","scopes":["a",-1e400]})",
              "1e400",
+             R"({"x":1e400.5,"id":"w1","scopes":[]})",        // not JSON: the number runs on
              R"(["w1",[]])",                                  // the array form needs every field
              R"(["w1",null,[],"more"])",
              R"("w1")", "", "null", R"({"id":"w1","scopes":[]} x)",

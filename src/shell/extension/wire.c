@@ -154,9 +154,9 @@ static void settle(Pending *p, gboolean ok, const char *payload) {
     }
     if (!value) value = jsc_value_new_string(ctx, payload);
     g_autoptr(JSCValue) flag = jsc_value_new_boolean(ctx, ok);
-    g_autoptr(JSCValue) r = jsc_value_function_call(p->settler, JSC_TYPE_VALUE, p->resolve, JSC_TYPE_VALUE,
-                                                    p->reject, JSC_TYPE_VALUE, flag, JSC_TYPE_VALUE, value,
-                                                    G_TYPE_NONE);
+    g_autoptr(JSCValue) settled G_GNUC_UNUSED =
+        jsc_value_function_call(p->settler, JSC_TYPE_VALUE, p->resolve, JSC_TYPE_VALUE, p->reject, JSC_TYPE_VALUE,
+                                flag, JSC_TYPE_VALUE, value, G_TYPE_NONE);
     /* An exception left by the settling must not read as the next answer's failure. */
     jsc_context_clear_exception(ctx);
 }
@@ -405,7 +405,8 @@ static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *pa
     g_autoptr(JSCValue) invoke = jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE);
     g_autoptr(JSCValue) script = jsc_context_evaluate(ctx, page_script, -1);
     if (script && jsc_value_is_function(script)) {
-        g_autoptr(JSCValue) r = jsc_value_function_call(script, JSC_TYPE_VALUE, invoke, G_TYPE_NONE);
+        g_autoptr(JSCValue) installed G_GNUC_UNUSED =
+            jsc_value_function_call(script, JSC_TYPE_VALUE, invoke, G_TYPE_NONE);
     }
     JSCException *e = jsc_context_get_exception(ctx);
     if (e) {
