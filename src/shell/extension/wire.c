@@ -373,7 +373,7 @@ static void note_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame
     g_autoptr(JSCValue) note =
         jsc_value_new_function(ctx, NULL, G_CALLBACK(note_print), c, print_caller_free, G_TYPE_NONE, 0);
     g_autoptr(JSCValue) install = jsc_context_evaluate(ctx, PRINT_NOTER, -1);
-    g_autoptr(JSCValue) r = jsc_value_function_call(install, JSC_TYPE_VALUE, note, G_TYPE_NONE);
+    g_autoptr(JSCValue) noted G_GNUC_UNUSED = jsc_value_function_call(install, JSC_TYPE_VALUE, note, G_TYPE_NONE);
     JSCException *e = jsc_context_get_exception(ctx);
     if (e) {
         g_warning("window.print not noted: %s", jsc_exception_get_message(e));
