@@ -56,8 +56,9 @@ int kill_web_processes(int app) {
 }  // namespace
 
 // The main window's web process killed from outside: the log says why and the page loads again. Killed
-// again at once, it is not reloaded: a page that ends its process as it loads must not loop.
-TEST(Shell, AWindowWhoseWebProcessDiesLogsItAndReloadsItsPageOnce) {
+// again at once, it is not reloaded at once: a page that ends its process as it loads must not loop (it is
+// reloaded once 10 s have passed, AWindowWhoseWebProcessKeepsDyingComesBackEachTime).
+TEST(Shell, AWindowWhoseWebProcessDiesIsReloadedAtOnceButNotAgainWithinTenSeconds) {
     Env env;
     env.site.start();
     auto app = env.launch();
