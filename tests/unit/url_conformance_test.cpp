@@ -55,7 +55,7 @@ std::string check_case(const Json& c) {
 }
 
 TEST(UrlConformance, SharedCases) {
-    std::ifstream file(std::string(DOVREL_TEST_DATA) + "/urltestdata.json", std::ios::binary);
+    std::ifstream file(DOVREL_TEST_DATA "/urltestdata.json", std::ios::binary);
     ASSERT_TRUE(file) << "cannot open urltestdata.json";
     std::stringstream text;
     text << file.rdbuf();

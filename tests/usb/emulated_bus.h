@@ -294,7 +294,8 @@ private:
 
 inline std::string id_reply(std::string_view text) {
     const std::size_t n = text.size() + 2;
-    return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)} + std::string(text);
+    std::string reply{static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+    return reply.append(text);
 }
 
 inline Device plain_printer() {
