@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +93,24 @@ std::optional<std::string> next_line(int pid, const std::string& text, size_t be
     std::vector<std::string> found;
     if (!x11::wait_until([&] { return (found = lines_with(pid, text)).size() > before; }, 60s)) return std::nullopt;
     return found.front();
+}
+
+// The processes of session `sid` ("pid name" each), zombies left out.
+std::vector<std::string> session_members(int sid) {
+    std::vector<std::string> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        char state = 0;
+        int session = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%c %*d %*d %d", &state, &session) != 2) continue;
+        if (session == sid && state != 'Z') members.push_back(name + " " + stat.substr(open + 1, close - open - 1));
+    }
+    return members;
 }
 
 }  // namespace
@@ -221,4 +244,50 @@ TEST(Demo, EveryButtonThePageOffersSucceeds) {
     ASSERT_TRUE(app->wait_output("this workstation was revoked in Dovrel", std::chrono::seconds(30))) << app->output();
     press("pairWorkstation(code)", "pairWorkstation(\"DEMO-1234\")", "\"paired\":true");
     EXPECT_EQ(a11y::enabled(pid, "installUpdate()"), false);
+}
+
+// scripts/run --demo on a machine without a desktop session (xvfb-run -a scripts/run --demo): no session bus,
+// so no Secret Service. The demo's launch step brings a bus and an unlocked keyring of its own, so the page's
+// pairing and notifications sign-in are stored and the app calls the service with their tokens; on SIGTERM it
+// stops everything it started.
+TEST(Demo, WithoutASessionBusThePagePairsAndSignsIn) {
+    support::TempDir dir;
+    const std::string runtime = dir / "runtime";  // no user's bus in it
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    auto env = support::Process::current_environment();
+    env.erase("DBUS_SESSION_BUS_ADDRESS");
+    env["XDG_RUNTIME_DIR"] = runtime;
+    env["HOME"] = dir.path();
+    env["DOVREL_DEMO_PORT"] = "0";
+    // In a session of its own, so that whatever it leaves running can be found.
+    support::Process demo({"/usr/bin/setsid", std::string(DOVREL_SOURCE_DIR) + "/scripts/demo-session",
+                           DOVREL_BINARY_DIR},
+                          env, dir.path());
+    const std::string at = "runs against the fake service at ";
+    ASSERT_TRUE(demo.wait_output(at, std::chrono::seconds(90))) << demo.output();
+    const std::string output = demo.output();
+    EXPECT_NE(output.find("a D-Bus session of its own"), std::string::npos) << output;
+    const auto from = output.find(at) + at.size();
+    const std::string site = output.substr(from, output.find('/', output.find("//", from) + 2) - from);
+
+    // Requests that carry the tokens the service gave at pairing and the page gave at sign-in.
+    httplib::Client service(site);
+    const bool stored = support::wait_until(
+        [&] {
+            auto got = service.Get("/__fake/requests");
+            if (!got || got->status != 200) return false;
+            std::string requests = got->body;
+            std::transform(requests.begin(), requests.end(), requests.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            return requests.find("x-workstation-token: demo-workstation-token") != std::string::npos &&
+                   requests.find("x-desktop-device-token: demo-device-token") != std::string::npos;
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(500));
+    EXPECT_TRUE(stored) << demo.output();
+
+    ::kill(demo.pid(), SIGTERM);
+    EXPECT_EQ(demo.wait_exit(std::chrono::seconds(60)), 128 + SIGTERM) << demo.output();
+    std::vector<std::string> left;
+    EXPECT_TRUE(support::wait_until([&] { return (left = session_members(demo.pid())).empty(); }, 10s))
+        << testing::PrintToString(left);
 }

@@ -5,7 +5,8 @@
 //
 // Usage: demo_rig [--port N] [--vpcd-port N]
 //   --port N       the fake service's port on 127.0.0.1 (default 8765; 0 picks a free one)
-//   --vpcd-port N  the port of the virtual reader's first slot (default 35963)
+//   --vpcd-port N  the port of the virtual reader's first slot (default: a free pair, so that a demo run
+//                  beside another one or beside the tests keeps its reader to itself)
 // Once everything runs it prints on standard output one "NAME=value" per line: the app's environment
 // (PCSCLITE_CSOCK_NAME, CUPS_SERVER, and XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME in
 // a demo home of its own whose user dirs name a Downloads folder in it), then what to tell a person
@@ -241,7 +242,7 @@ void watch(const support::FakeService& fake, const support::CupsdRig& cups, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint16_t port = 8765, vpcd_port = support::VPCD_PORT;
+    std::uint16_t port = 8765, vpcd_port = support::free_reader_ports();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {

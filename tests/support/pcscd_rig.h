@@ -21,7 +21,7 @@ inline const std::string VIRTUAL_READER_0 = "Virtual PCD 00 00";
 inline const std::string VIRTUAL_READER_1 = "Virtual PCD 00 01";
 
 // A loopback port whose next one is free too (the two virtual readers' ports), so that a rig run beside
-// another one on this machine (another test's, a second test run's, the demo's on VPCD_PORT) keeps its
+// another one on this machine (another test's, a second test run's, a demo's) keeps its
 // readers to itself. VPCD_PORT when none is found.
 uint16_t free_reader_ports();
 
