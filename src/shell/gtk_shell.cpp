@@ -25,6 +25,7 @@
 #include "shell/handles.h"
 #include "shell/notifier_gtk.h"
 #include "shell/menu_gtk.h"
+#include "shell/print_notes.h"
 #include "shell/state.h"
 #include "shell/wire.h"
 
@@ -112,9 +113,9 @@ struct Window {
     // Wayland never tells a client that its window was minimized: a window that lost the focus may have
     // been, until it has the focus again or the app shows it.
     bool maybe_minimized = false;
-    // The frame URL of the latest window.print() of the window's page, as the web-process extension noted
-    // it ahead of WebKit's own print request, which names no frame; taken by that request.
-    std::string print_caller;
+    // The print calls of the window's page, as the web-process extension noted them: WebKit's own print
+    // request names no frame.
+    PrintNotes print_notes;
 };
 
 // Under Wayland the compositor keeps windows' positions and minimizing to itself, and takes the app id
@@ -588,7 +589,11 @@ gboolean Shell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpoi
         GVariant* params = webkit_user_message_get_parameters(message);
         const char* frame_uri = nullptr;
         if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &frame_uri);
-        w->print_caller = frame_uri ? frame_uri : "";
+        w->print_notes.call_began(frame_uri ? frame_uri : "");
+        return TRUE;
+    }
+    if (g_strcmp0(name, "dovrel-print-returned") == 0) {
+        w->print_notes.call_returned();
         return TRUE;
     }
     if (g_strcmp0(name, "dovrel-invoke") != 0) return FALSE;
@@ -640,6 +645,8 @@ void Shell::on_ready_to_show(WebKitWebView* view, gpointer window) {
 
 void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
     auto* w = static_cast<Window*>(window);
+    // The print calls of the page before are no caller of anything the new one asks for.
+    if (event == WEBKIT_LOAD_COMMITTED) w->print_notes.page_committed();
     if (event != WEBKIT_LOAD_FINISHED || !w->hooks.load_finished) return;
     const char* uri = webkit_web_view_get_uri(view);
     w->hooks.load_finished(w->label, uri ? uri : "");
@@ -664,8 +671,8 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
     w->hooks.web_process_ended(w->label, why);
 }
 
-// A page's window.print(): WebKit's dialog opens only for a caller the gate lets through. A request without
-// the extension's note before it has no caller and is refused.
+// A page's window.print(): WebKit's dialog opens only for a caller the gate lets through. A request that
+// cannot be matched to a noted call has no caller and is refused.
 gboolean Shell::on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer window) {
     auto* w = static_cast<Window*>(window);
     Shell* shell = w->shell;
@@ -678,7 +685,11 @@ gboolean Shell::on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer wi
     call.command = PRINT_COMMAND;
     call.args_json = "null";
     call.window = label;
-    call.frame_url = std::exchange(w->print_caller, {});
+    call.frame_url = w->print_notes.caller_of_request([&](const std::string& frame_url) {
+        Call asked = call;
+        asked.frame_url = frame_url;
+        return shell->gate_ && shell->gate_(asked).has_value();
+    });
     return permitted(call, shell->gate_, shell->refusals_) ? FALSE : TRUE;
 }
 

@@ -74,6 +74,75 @@ TEST(PagePrint, OnlyASitePagesOwnWindowPrintOpensTheDialog) {
     EXPECT_EQ((*top)["who"], "top");
 }
 
+// A frame that may not print cannot borrow a grant of the site's: not by a note of another document, frame
+// or moment. Each row's script makes a print request of a `data:` frame in a site page that the app once
+// judged as a site page's, and reports "done"; the request is refused and logged, and no dialog opens.
+TEST(PagePrint, AFrameCannotBorrowTheSitesGrant) {
+    struct Row {
+        const char* name;
+        const char* script;
+    };
+    const Row rows[] = {
+        // The frame calls print() while it loads (its image comes late), so WebKit holds the request until
+        // the load ends. Meanwhile it keeps the print of a child frame's first document, moves the child on
+        // to a page of the site and calls it: that print belongs to a document that is gone.
+        {"a held request and a print kept from a gone document", R"(
+            var frame = '<body><script>print();' +
+              'var c = document.createElement("iframe"); document.body.appendChild(c);' +
+              'var kept = c.contentWindow.print;' +
+              'c.onload = function () { try { kept(); } catch (e) {} parent.postMessage("done", "*"); };' +
+              'c.src = "' + location.origin + '/echo";' +
+              '<\/script><img src="' + location.origin + '/slow"></body>';
+            addEventListener('message', function (e) { if (e.data === 'done') report({ kind: 'done' }); });
+            addEventListener('load', function () {
+              var f = document.createElement('iframe');
+              f.src = 'data:text/html,' + encodeURIComponent(frame);
+              document.body.appendChild(f);
+            });)"},
+        // A frame of the site prints while it loads (held), and is moved on to a `data:` page before its
+        // load ends; that page prints with document.execCommand, which WebKit does at once.
+        {"a frame moved on between its call and a request", R"(
+            if (window !== top) {
+              var late = document.createElement('img');
+              late.src = '/slow';
+              document.body.appendChild(late);
+              print();
+              parent.postMessage('called', '*');
+              return;
+            }
+            var moved = '<script>document.execCommand("print"); parent.postMessage("done", "*");<\/script>';
+            addEventListener('message', function (e) {
+              if (e.data === 'called') document.querySelector('iframe').src = 'data:text/html,' + encodeURIComponent(moved);
+              if (e.data === 'done') report({ kind: 'done' });
+            });
+            addEventListener('load', function () {
+              var f = document.createElement('iframe');
+              f.src = '/';
+              document.body.appendChild(f);
+            });)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Env env;
+        env.site.start(row.script);
+        auto app = env.launch();
+        const std::string refused = "page call refused in window main (data:text/html";
+        bool dialog = false;
+        x11::wait_until(
+            [&] {
+                return app->output().find(refused) != std::string::npos || (dialog = print_dialog_shown(app->pid()));
+            },
+            SLOW_ANSWER + 20s);
+        // No dialog may open after the refusal either. One that opened holds the call that asked for it.
+        std::this_thread::sleep_for(1s);
+        dialog = dialog || print_dialog_shown(app->pid());
+        if (dialog) close_print_dialog(app->pid());
+        EXPECT_FALSE(dialog) << "the print dialog opened\n" << app->output();
+        EXPECT_NE(app->output().find(refused + " ("), std::string::npos) << app->output();
+        EXPECT_TRUE(env.site.wait_for("done", 10s)) << app->output();
+    }
+}
+
 // The start page cannot be made to call anything from outside the app: the shell runs in this process
 // with the app's grants and shows it, and the test calls window.print() in it.
 TEST(PagePrint, TheStartPagesWindowPrintOpensNoDialog) {

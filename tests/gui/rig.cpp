@@ -89,6 +89,11 @@ void Site::start(std::string script) {
     };
     server_->Get("/echo", echo);
     server_->Post("/echo", echo);
+    // "/slow": an image answered after a while, to keep a document that asks for it loading meanwhile.
+    server_->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(SLOW_ANSWER);
+        res.set_content("GIF89a", "image/gif");
+    });
     if (!server_->bind_to_port("127.0.0.1", port_)) throw std::runtime_error("site port taken");
     thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(5ms);

@@ -34,9 +34,11 @@ namespace x11 = support::x11;
 // {"kind":"load","href":...} when it loads and {"kind":"social","detail":...} for each sign-in event.
 // "/echo", by GET or POST, is reported as {"kind":"request","method","path","body","cookie","accept_language"},
 // and its page reports {"kind":"echo","href","opener","width","height"} (whether it has a window.opener, its
-// inner size).
+// inner size). "/slow" is an image answered after SLOW_ANSWER.
 // A TCP port on loopback that was free a moment ago.
 uint16_t free_port();
+
+inline constexpr auto SLOW_ANSWER = 3s;
 
 class Site {
 public:

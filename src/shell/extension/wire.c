@@ -16,9 +16,10 @@
  * of a page at once, however many calls its script fires: answers cannot pile up faster than the page's
  * main thread turns them into values.
  *
- * In EVERY frame, window.print() first sends the UI process "dovrel-print" with the frame's URI: WebKit's
- * own print request (at once, or once the document has loaded) names no frame, and the UI process lets
- * only some callers open the print dialog. */
+ * In EVERY frame, window.print() and document.execCommand('print') send the UI process "dovrel-print" with
+ * the frame's URI as the call begins and "dovrel-print-returned" as it returns: WebKit's own print request
+ * (made during the call, or held until the document's loads end and made after it) names no frame, and the
+ * UI process lets only some callers open the print dialog. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -333,8 +334,8 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
     send_waiting(page, f);
 }
 
-/* The frame whose window.print() is noted, and its page; both held weakly, as the function may outlive them
- * (nothing is noted then, and the UI process refuses a request without a note). */
+/* The frame whose print calls are noted, and its page; both held weakly, as the functions may outlive them
+ * (nothing is noted then, and the call goes no further). */
 typedef struct {
     WebKitWebPage *page;
     WebKitFrame *frame;
@@ -347,22 +348,47 @@ static void print_caller_free(gpointer data) {
     g_free(c);
 }
 
-/* The URI is the frame's own at the moment of the call, never a text the page could make up. */
-static void note_print(gpointer data) {
+/* A print call begins: the UI process is told the frame's URI, read here at the call, never a text the page
+ * could make up. Only for the frame's current document: a wrapper kept from one that is gone runs in that
+ * document's script context, and would otherwise note whatever the frame shows now. FALSE: nothing noted,
+ * and the call must go no further. */
+static gboolean note_print_call(gpointer data) {
     PrintCaller *c = data;
-    if (!c->page || !c->frame) return;
+    if (!c->page || !c->frame) return FALSE;
+    JSCContext *running = jsc_context_get_current();
+    g_autoptr(JSCContext) current =
+        webkit_frame_get_js_context_for_script_world(c->frame, webkit_script_world_get_default());
+    if (!running || running != current) return FALSE;
     const char *uri = webkit_frame_get_uri(c->frame);
     if (!uri || !g_utf8_validate(uri, -1, NULL)) uri = "";
     webkit_web_page_send_message_to_view(c->page, webkit_user_message_new("dovrel-print", g_variant_new("(s)", uri)),
                                          NULL, NULL, NULL);
+    return TRUE;
 }
 
-/* window.print, keeping its property's attributes, replaced by one that notes the call and then calls the
- * original, taken with Reflect.apply before any page script can replace either. */
+/* The call noted last has returned. A print request WebKit made at once came before this; one it holds until
+ * the document's loads end comes after. */
+static void note_print_returned(gpointer data) {
+    PrintCaller *c = data;
+    if (!c->page) return;
+    webkit_web_page_send_message_to_view(c->page, webkit_user_message_new("dovrel-print-returned", NULL), NULL, NULL,
+                                         NULL);
+}
+
+/* window.print and document.execCommand('print') (which prints at once, never held), keeping their
+ * properties' attributes, replaced by ones that note the call, make it, and note its return. Whatever they
+ * use is taken before any page script runs; the command's name is read once, so what is checked is what is
+ * executed. */
 static const char PRINT_NOTER[] =
-    "(function(note){var w=window,d=Object.getOwnPropertyDescriptor(w,'print');"
-    "if(!d||typeof d.value!=='function')return;var p=d.value,apply=Reflect.apply;"
-    "d.value=function print(){note();return apply(p,w,[]);};Object.defineProperty(w,'print',d);})";
+    "(function(begin,end){var w=window,apply=Reflect.apply,S=String,lower=S.prototype.toLowerCase,"
+    "own=Object.getOwnPropertyDescriptor,define=Object.defineProperty;"
+    "function noted(f,self,args){if(!begin())return;try{return apply(f,self,args);}finally{end();}}"
+    "var d=own(w,'print');if(d&&typeof d.value==='function'){var p=d.value;"
+    "d.value=function print(){return noted(p,w,[]);};define(w,'print',d);}"
+    "var D=w.Document&&w.Document.prototype,e=D&&own(D,'execCommand');if(e&&typeof e.value==='function'){"
+    "var x=e.value;e.value=function execCommand(c,u,v){c=S(c);if(apply(lower,c,[])!=='print')"
+    "return apply(x,this,[c,u,v]);var r=noted(x,this,[c,u,v]);return r===undefined?false:r;};define(D,'execCommand',e);}"
+    "})";
 
 static void note_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame) {
     PrintCaller *c = g_new0(PrintCaller, 1);
@@ -370,13 +396,17 @@ static void note_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame
     g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&c->page);
     c->frame = frame;
     g_object_add_weak_pointer(G_OBJECT(frame), (gpointer *)&c->frame);
-    g_autoptr(JSCValue) note =
-        jsc_value_new_function(ctx, NULL, G_CALLBACK(note_print), c, print_caller_free, G_TYPE_NONE, 0);
+    /* Both functions share the one caller, freed with the second. */
+    g_autoptr(JSCValue) begin =
+        jsc_value_new_function(ctx, NULL, G_CALLBACK(note_print_call), c, NULL, G_TYPE_BOOLEAN, 0);
+    g_autoptr(JSCValue) end =
+        jsc_value_new_function(ctx, NULL, G_CALLBACK(note_print_returned), c, print_caller_free, G_TYPE_NONE, 0);
     g_autoptr(JSCValue) install = jsc_context_evaluate(ctx, PRINT_NOTER, -1);
-    g_autoptr(JSCValue) noted G_GNUC_UNUSED = jsc_value_function_call(install, JSC_TYPE_VALUE, note, G_TYPE_NONE);
+    g_autoptr(JSCValue) noted G_GNUC_UNUSED =
+        jsc_value_function_call(install, JSC_TYPE_VALUE, begin, JSC_TYPE_VALUE, end, G_TYPE_NONE);
     JSCException *e = jsc_context_get_exception(ctx);
     if (e) {
-        g_warning("window.print not noted: %s", jsc_exception_get_message(e));
+        g_warning("print calls not noted: %s", jsc_exception_get_message(e));
         jsc_context_clear_exception(ctx);
     }
 }
