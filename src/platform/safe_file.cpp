@@ -61,8 +61,9 @@ std::string not_regular(mode_t mode) {
     return fmt::format("{}, not a regular file", kind);
 }
 
-// The bytes of a regular file of at most `limit` bytes, or why not: empty when there is no such file.
-common::Expected<std::string> read_regular(const std::string& path, std::uint64_t limit) {
+}  // namespace
+
+common::Expected<std::string> read_small(const std::string& path, std::uint64_t limit) {
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer; O_NOCTTY: a terminal never becomes ours.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return common::unexpected(errno == ENOENT ? std::string() : std::strerror(errno));
@@ -93,10 +94,8 @@ common::Expected<std::string> read_regular(const std::string& path, std::uint64_
     return bytes;
 }
 
-}  // namespace
-
-std::optional<std::string> read_small(const std::string& path, std::uint64_t limit) {
-    auto bytes = read_regular(path, limit);
+std::optional<std::string> read_small_or_log(const std::string& path) {
+    auto bytes = read_small(path);
     if (bytes) return std::move(*bytes);
     if (bytes.error().empty()) return std::nullopt;  // no file: nothing to tell
     // A file read again and again (the window state at each save) is told of once.

@@ -264,21 +264,23 @@ TEST_F(SettingsFile, InterruptedSaveLeavesTheOldFileWhole) {
 }
 
 // Something other than a small regular file in place of any file read from the settings' folder: the reader
-// answers at once with what it gives for an unreadable file, and the log says once which file and why.
-TEST_F(SettingsFile, AnythingButASmallRegularFileGivesTheDefaultsAndOneLogLine) {
+// answers at once with what it gives for an unreadable file, and the log says once which file and why, but
+// for the settings, whose loading logs nothing.
+TEST_F(SettingsFile, AnythingButASmallRegularFileGivesTheDefaultsAndOneLogLineButNoneForTheSettings) {
     const std::string folder = dir / "config/Dovrel";
     ASSERT_TRUE(platform::folders::ensure_dir(folder));
     struct Reader {
         std::string name;
         std::string text;                     // a text the reader uses
         std::function<bool()> gives_default;  // true when it gives what it gives for an unreadable file
+        bool logs;                            // whether it tells of a skipped file
     };
     const Reader readers[] = {
-        {"desktop-settings.json", R"({"zoom": 2})", [] { return Settings::load() == Settings{}; }},
+        {"desktop-settings.json", R"({"zoom": 2})", [] { return Settings::load() == Settings{}; }, false},
         {".window-state.json", R"({"main":{"x":1,"y":2,"width":900,"height":700}})",
-         [&] { return !app::window_state::load(folder + "/.window-state.json", "main"); }},
+         [&] { return !app::window_state::load(folder + "/.window-state.json", "main"); }, true},
         {"user-defaults.ini", "[Defaults]\nWebContinuousSpellCheckingEnabled=false\n",
-         [] { return !platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING); }},
+         [] { return !platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING); }, true},
     };
     using Make = std::function<bool(const std::string& path, const std::string& text)>;
     const std::pair<std::string, Make> stand_ins[] = {
@@ -305,8 +307,12 @@ TEST_F(SettingsFile, AnythingButASmallRegularFileGivesTheDefaultsAndOneLogLine) 
                     close(open(path.c_str(), O_WRONLY | O_NONBLOCK));
             }
             EXPECT_TRUE(answer.get()) << reader.name << " as " << why;
-            EXPECT_EQ(log.count(" INFO  file skipped: " + path + ": " + why + "\n"), 1u)
-                << reader.name << " as " << why << ": " << log.text();
+            if (reader.logs) {
+                EXPECT_EQ(log.count(" INFO  file skipped: " + path + ": " + why + "\n"), 1u)
+                    << reader.name << " as " << why << ": " << log.text();
+            } else {
+                EXPECT_EQ(log.text(), "") << reader.name << " as " << why;
+            }
         }
         std::filesystem::remove(path);
     }
