@@ -25,8 +25,8 @@ inline constexpr std::uint64_t SMALL_FILE_LIMIT = 1 << 20;
 
 // The whole of the file at `path` when it is a regular file (a symbolic link to one is followed) of at most
 // `limit` bytes, or why not: an empty reason when there is no such file, else "a FIFO, not a regular file",
-// "larger than 1048576 bytes", the system's error text, ... It is opened without blocking, so a FIFO in
-// its place cannot hang the reader.
+// "larger than 1048576 bytes", the system's error text, ... Only a regular file is opened, and without
+// blocking, so neither a FIFO nor a device in its place is touched.
 common::Expected<std::string> read_small(const std::string& path, std::uint64_t limit = SMALL_FILE_LIMIT);
 
 // read_small for a file whose skipping the log should tell: none when the file is missing, silently, or

@@ -1,3 +1,4 @@
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -5,6 +6,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -316,6 +318,43 @@ TEST_F(SettingsFile, AnythingButASmallRegularFileGivesTheDefaultsAndOneLogLineBu
         }
         std::filesystem::remove(path);
     }
+}
+
+// Only a regular file is opened: a FIFO, a folder, or a link to a FIFO or to a terminal in the settings file's
+// place is looked at and left alone, unopened (inotify sees every open of the file that the path leads to).
+TEST_F(SettingsFile, NothingButARegularFileIsOpened) {
+    const std::string folder = dir / "config/Dovrel";
+    ASSERT_TRUE(platform::folders::ensure_dir(folder));
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string terminal_end = ptsname(terminal);
+    using Make = std::function<bool()>;
+    const std::pair<std::string, Make> stand_ins[] = {
+        {"a FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; }},
+        {"a folder", [&] { return mkdir(path.c_str(), 0700) == 0; }},
+        {"a link to a FIFO", [&] { return symlink(fifo.c_str(), path.c_str()) == 0; }},
+        {"a link to a terminal", [&] { return symlink(terminal_end.c_str(), path.c_str()) == 0; }},
+        {"a regular file", [&] { return support::write_file(path, R"({"zoom": 2})"); }},
+    };
+    for (const auto& [what, make] : stand_ins) {
+        std::filesystem::remove(path);
+        ASSERT_TRUE(make()) << what;
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0) << what;  // a link is followed
+        const Settings loaded = Settings::load();
+        char events[4096];
+        const bool opened = read(watch, events, sizeof events) > 0;
+        close(watch);
+        const bool regular = what == "a regular file";
+        EXPECT_EQ(opened, regular) << what;
+        EXPECT_EQ(loaded.zoom, regular ? 2.0 : 1.0) << what;
+    }
+    close(terminal);
 }
 
 // Only the app's own temporary files go: regular files of this user named like a save's temporary file.
