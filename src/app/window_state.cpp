@@ -11,7 +11,7 @@ namespace app::window_state {
 namespace {
 
 nlohmann::json read_all(const std::string& path) {
-    auto text = platform::safe_file::read_small(path);
+    auto text = platform::safe_file::read_small_or_log(path);
     if (!text) return nlohmann::json::object();
     auto parsed = common::json::parse_strict(*text);
     if (!parsed || !parsed->is_object()) return nlohmann::json::object();

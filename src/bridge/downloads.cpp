@@ -174,7 +174,7 @@ std::optional<std::string> downloads_folder() {
     // GLib reads the list of the user's folders whole, blocking: it is asked only when the list is missing
     // or a small regular file, so that a FIFO in its place cannot hang the app.
     const std::string list = platform::folders::join(g_get_user_config_dir(), "user-dirs.dirs");
-    if (::access(list.c_str(), F_OK) == 0 && !platform::safe_file::read_small(list)) return std::nullopt;
+    if (::access(list.c_str(), F_OK) == 0 && !platform::safe_file::read_small_or_log(list)) return std::nullopt;
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (!dir || !*dir) return std::nullopt;
     struct stat st {};

@@ -82,7 +82,7 @@ common::Expected<std::string> save_file(const std::string& folder, const std::st
 int remove_interrupted_saves(const std::string& folder);
 
 // The user's Downloads folder (XDG user dirs), or none when it is not set or is not a folder, or when the
-// list of the user's folders is there but cannot be used (platform::safe_file::read_small).
+// list of the user's folders is there but cannot be used (platform::safe_file::read_small_or_log).
 std::optional<std::string> downloads_folder();
 
 // The body of save_download: `header` is the file-name header as the page sent it, `bytes` the file.

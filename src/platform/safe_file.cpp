@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -61,26 +62,43 @@ std::string not_regular(mode_t mode) {
     return fmt::format("{}, not a regular file", kind);
 }
 
-// The bytes of a regular file of at most `limit` bytes, or why not: empty when there is no such file.
-common::Expected<std::string> read_regular(const std::string& path, std::uint64_t limit) {
-    // O_NONBLOCK: opening a FIFO for reading would wait for a writer; O_NOCTTY: a terminal never becomes ours.
+std::string too_large(std::uint64_t limit) { return fmt::format("larger than {} bytes", limit); }
+
+// Why a path cannot be looked at or opened: empty when there is no such file.
+std::string cannot_reach(int err) { return err == ENOENT ? std::string() : std::strerror(err); }
+
+// Why the file that `st` describes is not read: none when it is a regular file of at most `limit` bytes.
+std::optional<std::string> unusable(const struct stat& st, std::uint64_t limit) {
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(limit);
+    return std::nullopt;
+}
+
+}  // namespace
+
+common::Expected<std::string> read_small(const std::string& path, std::uint64_t limit) {
+    // Looked at before it is opened: opening a device may do something, and a FIFO gains a reader.
+    struct stat looked {};
+    if (::stat(path.c_str(), &looked) != 0) return common::unexpected(cannot_reach(errno));
+    if (auto why = unusable(looked, limit)) return common::unexpected(std::move(*why));
+    // O_NONBLOCK and O_NOCTTY for whatever is swapped in after the look: a FIFO would wait for a writer, and
+    // a terminal must never become ours.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return common::unexpected(errno == ENOENT ? std::string() : std::strerror(errno));
+    if (fd < 0) return common::unexpected(cannot_reach(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
     if (fstat(fd, &st) != 0) return common::unexpected(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return common::unexpected(not_regular(st.st_mode));
-    const std::string too_large = fmt::format("larger than {} bytes", limit);
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return common::unexpected(too_large);
+    if (auto why = unusable(st, limit)) return common::unexpected(std::move(*why));
+    if (st.st_dev != looked.st_dev || st.st_ino != looked.st_ino) return common::unexpected("replaced while opened");
     // One byte more than the bound tells a file that grew since it was looked at.
     std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t done = 0;
     for (;;) {
         if (done == bytes.size()) {
-            if (done > limit) return common::unexpected(too_large);
+            if (done > limit) return common::unexpected(too_large(limit));
             bytes.resize(std::min<std::uint64_t>(2 * done, limit + 1));
         }
         const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
@@ -93,10 +111,8 @@ common::Expected<std::string> read_regular(const std::string& path, std::uint64_
     return bytes;
 }
 
-}  // namespace
-
-std::optional<std::string> read_small(const std::string& path, std::uint64_t limit) {
-    auto bytes = read_regular(path, limit);
+std::optional<std::string> read_small_or_log(const std::string& path) {
+    auto bytes = read_small(path);
     if (bytes) return std::move(*bytes);
     if (bytes.error().empty()) return std::nullopt;  // no file: nothing to tell
     // A file read again and again (the window state at each save) is told of once.

@@ -24,11 +24,14 @@ common::Status write(const std::string& path, std::string_view bytes);
 inline constexpr std::uint64_t SMALL_FILE_LIMIT = 1 << 20;
 
 // The whole of the file at `path` when it is a regular file (a symbolic link to one is followed) of at most
-// `limit` bytes. It is opened without blocking, so a FIFO in its place cannot hang the reader. None when
-// the file is missing, silently, or cannot be used: then the log says once per file and reason
-// "file skipped: <path>: <why>" (why: "a FIFO, not a regular file", "larger than 1048576 bytes", the
-// system's error text, ...).
-std::optional<std::string> read_small(const std::string& path, std::uint64_t limit = SMALL_FILE_LIMIT);
+// `limit` bytes, or why not: an empty reason when there is no such file, else "a FIFO, not a regular file",
+// "larger than 1048576 bytes", the system's error text, ... Only a regular file is opened, and without
+// blocking, so neither a FIFO nor a device in its place is touched.
+common::Expected<std::string> read_small(const std::string& path, std::uint64_t limit = SMALL_FILE_LIMIT);
+
+// read_small for a file whose skipping the log should tell: none when the file is missing, silently, or
+// cannot be used, and then the log says once per file and reason "file skipped: <path>: <why>".
+std::optional<std::string> read_small_or_log(const std::string& path);
 
 // Removes the temporary files that writes of `path` cut short (the process killed between making the
 // temporary file and the rename) left in its folder: names "." + file name + "." + six letters or digits,

@@ -272,6 +272,7 @@ Settings Settings::load() {
     std::string path = file();
     // A file in a folder that someone else controls is not ours to trust.
     if (!platform::folders::check_dir(platform::folders::parent_of(path))) return {};
+    // Why the file cannot be read is never told: the defaults stand in silently.
     auto text = platform::safe_file::read_small(path);
     if (!text) return {};
     return from_text(*text).value_or(Settings{});

@@ -21,8 +21,8 @@ struct Settings {
     std::vector<std::string> names_hidden_for;
     double zoom = 1.0;
 
-    // The record in the file, or the defaults when the file is missing, unreadable or refused. Logs only a
-    // file that is there but cannot be used (platform::safe_file::read_small).
+    // The record in the file, or the defaults when the file is missing, unreadable or refused. Never fails
+    // and logs nothing.
     static Settings load();
     // Writes the whole record to the file (creating its folders), replacing the file safely. The error
     // text names the path and the system's error. Logs nothing.

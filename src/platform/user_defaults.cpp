@@ -22,7 +22,7 @@ KeyFile load() {
     KeyFile kf(g_key_file_new());
     std::string path = file();
     if (!folders::check_dir(folders::parent_of(path))) return kf;
-    if (auto text = safe_file::read_small(path)) {
+    if (auto text = safe_file::read_small_or_log(path)) {
         g_key_file_load_from_data(kf.get(), text->data(), text->size(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
     }
     return kf;

@@ -243,23 +243,28 @@ TEST(Shell, TheMainWindowComesBackAtItsSavedSize) {
 }
 
 // FIFOs in place of the files read at start and at the main window's making: nothing waits for a writer,
-// the main window comes up on the site, and the log says which files were skipped.
+// the main window comes up on the site, and the log says which files were skipped, all but the settings,
+// which are read silently.
 TEST(Shell, FifosInPlaceOfTheSettingsFilesHoldNothingUp) {
     Env env;
     env.site.start();
     const std::string folder = env.home / ".config/Dovrel";
     std::filesystem::create_directories(folder);
-    const char* names[] = {"desktop-settings.json", ".window-state.json", "user-defaults.ini"};
-    for (const char* name : names) ASSERT_EQ(mkfifo((folder + "/" + name).c_str(), 0600), 0) << name;
+    const char* logged[] = {".window-state.json", "user-defaults.ini"};
+    const std::string settings = folder + "/desktop-settings.json";
+    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+    for (const char* name : logged) ASSERT_EQ(mkfifo((folder + "/" + name).c_str(), 0600), 0) << name;
     auto app = env.launch();
     unsigned long main = wait_window(*app, "main");
     ASSERT_NE(main, 0u) << app->output();
     EXPECT_TRUE(x11::wait_until([&] { return x11::viewable(main); })) << app->output();
     EXPECT_TRUE(env.site.wait_for("load")) << app->output();
-    for (const char* name : names) {
+    for (const char* name : logged) {
         EXPECT_TRUE(app->wait_output(" INFO  file skipped: " + folder + "/" + name + ": a FIFO, not a regular file\n"))
             << app->output();
     }
+    // The settings were read at the start, long before the window state.
+    EXPECT_EQ(app->output().find("file skipped: " + settings), std::string::npos) << app->output();
 }
 
 TEST(Shell, AtLoginTheMainWindowStaysHiddenWhenTheSettingsSaySo) {

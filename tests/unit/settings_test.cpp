@@ -1,3 +1,4 @@
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -5,6 +6,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -264,21 +266,23 @@ TEST_F(SettingsFile, InterruptedSaveLeavesTheOldFileWhole) {
 }
 
 // Something other than a small regular file in place of any file read from the settings' folder: the reader
-// answers at once with what it gives for an unreadable file, and the log says once which file and why.
-TEST_F(SettingsFile, AnythingButASmallRegularFileGivesTheDefaultsAndOneLogLine) {
+// answers at once with what it gives for an unreadable file, and the log says once which file and why, but
+// for the settings, whose loading logs nothing.
+TEST_F(SettingsFile, AnythingButASmallRegularFileGivesTheDefaultsAndOneLogLineButNoneForTheSettings) {
     const std::string folder = dir / "config/Dovrel";
     ASSERT_TRUE(platform::folders::ensure_dir(folder));
     struct Reader {
         std::string name;
         std::string text;                     // a text the reader uses
         std::function<bool()> gives_default;  // true when it gives what it gives for an unreadable file
+        bool logs;                            // whether it tells of a skipped file
     };
     const Reader readers[] = {
-        {"desktop-settings.json", R"({"zoom": 2})", [] { return Settings::load() == Settings{}; }},
+        {"desktop-settings.json", R"({"zoom": 2})", [] { return Settings::load() == Settings{}; }, false},
         {".window-state.json", R"({"main":{"x":1,"y":2,"width":900,"height":700}})",
-         [&] { return !app::window_state::load(folder + "/.window-state.json", "main"); }},
+         [&] { return !app::window_state::load(folder + "/.window-state.json", "main"); }, true},
         {"user-defaults.ini", "[Defaults]\nWebContinuousSpellCheckingEnabled=false\n",
-         [] { return !platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING); }},
+         [] { return !platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING); }, true},
     };
     using Make = std::function<bool(const std::string& path, const std::string& text)>;
     const std::pair<std::string, Make> stand_ins[] = {
@@ -305,11 +309,52 @@ TEST_F(SettingsFile, AnythingButASmallRegularFileGivesTheDefaultsAndOneLogLine) 
                     close(open(path.c_str(), O_WRONLY | O_NONBLOCK));
             }
             EXPECT_TRUE(answer.get()) << reader.name << " as " << why;
-            EXPECT_EQ(log.count(" INFO  file skipped: " + path + ": " + why + "\n"), 1u)
-                << reader.name << " as " << why << ": " << log.text();
+            if (reader.logs) {
+                EXPECT_EQ(log.count(" INFO  file skipped: " + path + ": " + why + "\n"), 1u)
+                    << reader.name << " as " << why << ": " << log.text();
+            } else {
+                EXPECT_EQ(log.text(), "") << reader.name << " as " << why;
+            }
         }
         std::filesystem::remove(path);
     }
+}
+
+// Only a regular file is opened: a FIFO, a folder, or a link to a FIFO or to a terminal in the settings file's
+// place is looked at and left alone, unopened (inotify sees every open of the file that the path leads to).
+TEST_F(SettingsFile, NothingButARegularFileIsOpened) {
+    const std::string folder = dir / "config/Dovrel";
+    ASSERT_TRUE(platform::folders::ensure_dir(folder));
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string terminal_end = ptsname(terminal);
+    using Make = std::function<bool()>;
+    const std::pair<std::string, Make> stand_ins[] = {
+        {"a FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; }},
+        {"a folder", [&] { return mkdir(path.c_str(), 0700) == 0; }},
+        {"a link to a FIFO", [&] { return symlink(fifo.c_str(), path.c_str()) == 0; }},
+        {"a link to a terminal", [&] { return symlink(terminal_end.c_str(), path.c_str()) == 0; }},
+        {"a regular file", [&] { return support::write_file(path, R"({"zoom": 2})"); }},
+    };
+    for (const auto& [what, make] : stand_ins) {
+        std::filesystem::remove(path);
+        ASSERT_TRUE(make()) << what;
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0) << what;  // a link is followed
+        const Settings loaded = Settings::load();
+        char events[4096];
+        const bool opened = read(watch, events, sizeof events) > 0;
+        close(watch);
+        const bool regular = what == "a regular file";
+        EXPECT_EQ(opened, regular) << what;
+        EXPECT_EQ(loaded.zoom, regular ? 2.0 : 1.0) << what;
+    }
+    close(terminal);
 }
 
 // Only the app's own temporary files go: regular files of this user named like a save's temporary file.

@@ -75,19 +75,20 @@ TEST_F(StartupRun, InterruptedSavesLeaveNothingInDownloadsAfterTheNextStart) {
 }
 
 // FIFOs in place of the files read before the shell is built: nothing waits for a writer, the start goes on
-// to the display, and the log says which files were skipped.
+// to the display, and the log says which files were skipped, all but the settings, which are read silently.
 TEST_F(StartupRun, FifosInPlaceOfTheFilesItReadsHoldNothingUp) {
     std::filesystem::create_directories(home + "/.config/Dovrel");
-    const std::string fifos[] = {settings_file, defaults, home + "/.config/user-dirs.dirs"};
-    for (const auto& path : fifos) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    const std::pair<std::string, bool> fifos[] = {
+        {settings_file, false}, {defaults, true}, {home + "/.config/user-dirs.dirs", true}};  // logged or not
+    for (const auto& [path, logged] : fifos) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
     support::Process app({PROGRAM}, {{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C"}}, dir.path());
     const auto code = app.wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(code) << "still starting: " << app.output();
     EXPECT_EQ(*code, 101) << app.output();
     EXPECT_NE(app.output().find("error while building the Dovrel desktop app: "), std::string::npos) << app.output();
-    for (const auto& path : fifos) {
-        EXPECT_NE(app.output().find(" INFO  file skipped: " + path + ": a FIFO, not a regular file\n"), std::string::npos)
-            << app.output();
+    for (const auto& [path, logged] : fifos) {
+        const std::string line = " INFO  file skipped: " + path + ": a FIFO, not a regular file\n";
+        EXPECT_EQ(app.output().find(line) != std::string::npos, logged) << path << ": " << app.output();
     }
 }
 
