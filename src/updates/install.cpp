@@ -231,24 +231,27 @@ common::Status sync_folders(const std::string& dir) {
     return sync_path(dir);
 }
 
-// The folder of versions/ that `current` names ("versions/<name>"); empty when it names something else.
-std::string current_folder(const std::string& root) {
+// The folder of versions/ that `current` names; empty when it names none.
+std::string current_folder(const std::string& versions, const std::string& link) {
     std::error_code error;
-    const fs::path target = fs::read_symlink(root + "/current", error);
-    if (error || target.parent_path() != "versions") return {};
-    return target.filename().string();
+    for (auto it = fs::directory_iterator(versions, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code not_same;
+        if (fs::equivalent(it->path(), link, not_same)) return it->path().filename().string();
+    }
+    return {};
 }
 
-// Keeps the folder `current` names and the one it named before; older ones, and what cut-short installs
-// left, are removed.
-void remove_older(const std::string& versions, const std::string& current, const std::string& previous) {
+// Keeps the new tree and the one `current` named before: an app started from that one may still run, and
+// every web process it starts loads its extension from there. The rest, older trees and what cut-short
+// installs left, is removed.
+void remove_others(const std::string& versions, const std::string& kept, const std::string& before) {
     std::error_code error;
-    std::vector<fs::path> old;
+    std::vector<fs::path> others;
     for (auto it = fs::directory_iterator(versions, error); !error && it != fs::directory_iterator(); it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name != current && name != previous) old.push_back(it->path());
+        if (name != kept && name != before) others.push_back(it->path());
     }
-    for (const auto& path : old) fs::remove_all(path, error);
+    for (const auto& path : others) fs::remove_all(path, error);
 }
 
 }  // namespace
@@ -307,13 +310,14 @@ common::Status install_package(const std::string& root, std::string_view version
     if (auto made = platform::folders::ensure_dir(root); !made) return made;
     if (auto made = platform::folders::ensure_dir(versions); !made) return made;
 
-    // The tree `current` names is never taken away from its name: a version goes to versions/<version>, or,
-    // when that is the tree `current` names (a reinstall), to the version's other folder.
-    const std::string previous = current_folder(root);
+    const std::string link = root + "/current";
+    // The tree `current` names is never taken away from its name, nor removed: a version goes to
+    // versions/<version>, or, when that is the tree `current` names (a reinstall), to the version's other
+    // folder.
+    const std::string before = current_folder(versions, link);
     std::string name(version);
-    std::string other = name + REINSTALL_SUFFIX;
+    if (name == before) name += REINSTALL_SUFFIX;
     std::error_code error;
-    if (fs::equivalent(root + "/current", versions + "/" + name, error)) std::swap(name, other);
     const std::string partial = versions + "/" + name + ".partial";
     const std::string final_dir = versions + "/" + name;
     // Neither is the tree `current` names: what is there was left by an install that was cut short, or is
@@ -339,7 +343,6 @@ common::Status install_package(const std::string& root, std::string_view version
     }
     if (auto synced = sync_path(versions); !synced) return synced;
 
-    const std::string link = root + "/current";
     const std::string next = root + "/current.next";
     ::unlink(next.c_str());
     if (::symlink(("versions/" + name).c_str(), next.c_str()) != 0) return common::unexpected(os_error("symlink"));
@@ -349,9 +352,7 @@ common::Status install_package(const std::string& root, std::string_view version
         return common::unexpected(not_swapped);
     }
     if (auto synced = sync_path(root); !synced) return synced;
-    // The version's other folder is the tree a reinstall replaced, or a leftover.
-    fs::remove_all(versions + "/" + other, error);
-    if (!previous.empty() && previous != name && previous != other) remove_older(versions, name, previous);
+    remove_others(versions, name, before);
     return {};
 }
 

@@ -6,8 +6,8 @@
 // A package (a .tar.gz of the app's tree) is unpacked into versions/<version>.partial first, every file and
 // folder synced, and renamed into place only then; then `current` is swapped by renaming a new link over
 // it. The tree `current` names is never taken away from its name: a reinstall of the version it names goes
-// to versions/<version>~2 (and the next one back to versions/<version>), the replaced tree removed after
-// the swap. The version `current` named before stays; older ones are removed.
+// to versions/<version>~2 (and the next one back to versions/<version>). The tree `current` named before
+// stays until the next install (an app started from it runs on); older ones are removed.
 // Unpacking refuses absolute paths, "..", links that lead out of the tree, hard links to outside it,
 // device nodes, FIFOs and sockets, and set-id bits; nothing is ever written through a link. Group and
 // other write bits are dropped, and every file gets its entry's size (a sparse file its trailing hole).

@@ -1,8 +1,9 @@
 // A self-update from end to end, as a user gets it: the app built with a throw-away update key and packed
 // by scripts/package, installed per user from its tarball and started by the stable path. It finds 0.2.0
 // at a loopback HTTPS service, shows the phases to its page, installs on the page's request and replaces
-// itself with the new version (the same process, a second start line); then, with 0.3.0 downloaded,
-// quitting installs that one and ends with 0.
+// itself with the new version (the same process, a second start line); then 0.2.0 is installed from its
+// tarball again while the app runs, and a window opened after that still has its page object; with 0.3.0
+// downloaded, quitting installs that one and ends with 0.
 //
 // The app keeps the system's trust store. It runs in a private mount namespace in which that store is
 // the test certificate alone, so nothing but the loopback service is trusted and the program is the one
@@ -54,6 +55,14 @@ report({ kind: 'asking' });
 dovrelDesktop.installUpdate().then(
   function () { report({ kind: 'installed', ok: true }); },
   function (e) { report({ kind: 'installed', ok: false, error: String(e && e.message || e) }); });
+)";
+
+// A page call from a window opened after a reinstall: its web process needs the extension of the tree the
+// app started from.
+const char* const CALL = R"(
+Promise.resolve().then(function () { return dovrelDesktop.update(); }).then(
+  function (s) { report({ kind: 'call', current: s.current }); },
+  function (e) { report({ kind: 'call', error: String(e && e.message || e) }); });
 )";
 
 json release(const support::FakeService& service, const std::string& version, const std::string& signature) {
@@ -179,12 +188,26 @@ TEST(SelfUpdate, FromTheTarballToARestartAndAnInstallAtQuit) {
         [&] { return count(support::read_file(log_file), "dovrel-desktop 0.1.0 loading"); }, 2u));
     EXPECT_NE(support::read_file(log_file).find("updates: installing 0.2.0 and restarting"), std::string::npos);
 
-    // The restarted app finds 0.3.0; quitting installs it and ends with 0.
+    // The restarted app finds 0.3.0.
     ASSERT_TRUE(app->wait_output("updates: 0.3.0 downloaded and verified, installs at quit", 60s)) << app->output();
+
+    // The user installs 0.2.0 from its tarball again while it runs: a window opened afterwards still gets
+    // its page object.
+    auto reinstalled = support::run({work / "tree-0.2.0/install"}, app_environment(env.home.path()));
+    ASSERT_EQ(reinstalled.exit_code, 0) << reinstalled.err;
+    EXPECT_EQ(fs::read_symlink(root + "/current"), "versions/0.2.0~2");
+    env.site.set_script(CALL);
+    ASSERT_TRUE(desktop::activate_action(BUS, PATH, "menu", "new_window"));
+    auto call = env.site.wait_for("call", 30s);
+    ASSERT_TRUE(call) << app->output();
+    EXPECT_EQ((*call)["current"], (*status)["current"]) << call->dump();
+
+    // Quitting installs 0.3.0 and ends with 0; the tree the app started from goes.
     ASSERT_TRUE(desktop::activate_action(BUS, PATH, "menu", "quit"));
     EXPECT_EQ(app->wait_exit(30s), 0) << app->output();
     EXPECT_NE(app->output().find("updates: installing 0.3.0 at quit"), std::string::npos);
     EXPECT_EQ(fs::read_symlink(root + "/current"), "versions/0.3.0");
+    EXPECT_FALSE(fs::exists(root + "/versions/0.2.0"));
     EXPECT_EQ(support::read_file(root + "/current/share/dovrel-desktop/version"), "0.3.0\n");
 }
 

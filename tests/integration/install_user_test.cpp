@@ -1,7 +1,8 @@
 // The install step that a release tarball carries (packaging/install-user, put at the tree's top as
 // `install` by scripts/package), run on a small release tree: the per-user layout, the `current` link,
 // the desktop entry by the stable path, the icons in the user's theme, a second version beside the first
-// and the oldest removed by a third, its syncs, an install killed at each step, and paths it refuses.
+// and the oldest removed by a third, a reinstall beside the running tree, its syncs, an install killed at
+// each step, and paths it refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@ std::string release_tree(const support::TempDir& dir, const std::string& version
     fs::create_directories(tree + "/share/applications");
     support::write_file(tree + "/bin/dovrel-desktop", "#!/bin/sh\necho " + version + "\n");
     fs::permissions(tree + "/bin/dovrel-desktop", fs::perms::owner_all);
+    fs::create_directories(tree + "/lib/dovrel-desktop/webext");
+    support::write_file(tree + "/lib/dovrel-desktop/webext/libdovrel_webext.so", "ELF");
     support::write_file(tree + "/share/dovrel-desktop/version", version + "\n");
     fs::copy_file(std::string(DOVREL_SOURCE_DIR) + "/packaging/be.dovrel.desktop.desktop",
                   tree + "/share/applications/be.dovrel.desktop.desktop");
@@ -101,10 +104,23 @@ TEST(InstallStep, SetsUpThePerUserLayoutAndADesktopEntryByTheStablePath) {
 
     // A third keeps the one before it and removes the oldest; every file and folder reaches the disk
     // before the tree is renamed in.
-    const auto calls = support::file_calls({release_tree(dir, "0.3.0") + "/install"}, environment(home, ""));
+    const std::string third = release_tree(dir, "0.3.0");
+    const auto calls = support::file_calls({third + "/install"}, environment(home, ""));
     EXPECT_EQ(support::unsynced_steps(calls, root, "0.3.0"), std::vector<std::string>{}) << testing::PrintToString(calls.lines);
     EXPECT_EQ(support::run({launcher}).out, "0.3.0\n");
     EXPECT_EQ(versions(root), (std::vector<std::string>{"0.2.0", "0.3.0"}));
+
+    // Run again while the app runs from versions/0.3.0: the reinstall goes beside it and leaves that tree
+    // whole, where the app's web processes find their extension; the next install removes it.
+    auto again = install(third, home, "");
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(fs::read_symlink(root + "/current"), "versions/0.3.0~2");
+    EXPECT_EQ(versions(root), (std::vector<std::string>{"0.3.0", "0.3.0~2"}));
+    EXPECT_EQ(support::run({root + "/versions/0.3.0/bin/dovrel-desktop"}).out, "0.3.0\n");
+    EXPECT_TRUE(fs::is_regular_file(root + "/versions/0.3.0/lib/dovrel-desktop/webext/libdovrel_webext.so"));
+    auto fourth = install(release_tree(dir, "0.4.0", false), home, "");
+    ASSERT_EQ(fourth.exit_code, 0) << fourth.err;
+    EXPECT_EQ(versions(root), (std::vector<std::string>{"0.3.0~2", "0.4.0"}));
 }
 
 TEST(InstallStep, AnInstallKilledAtAnyStepLeavesTheOldOrTheNewProgram) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -296,28 +297,34 @@ TEST(Updater, ReinstallingTheCurrentVersionKilledAtAnyStepLeavesAProgramThatStar
     };
     const std::string program = root + "/current/bin/dovrel-desktop";
 
+    // The tree is renamed in and `current` swapped by plain renames: the install makes no renameat2 call, so
+    // a file system that cannot exchange two names or refuses a rename's flags (a network home folder)
+    // changes nothing.
+    ASSERT_TRUE(installed_old());
+    const auto calls = support::file_calls(command);
+    EXPECT_EQ(support::run({program}).out, "new\n");
+    EXPECT_FALSE(calls.renames.empty());
+    std::vector<std::string> renameat2;
+    std::copy_if(calls.lines.begin(), calls.lines.end(), std::back_inserter(renameat2),
+                 [](const std::string& line) { return line.rfind("renameat2(", 0) == 0; });
+    EXPECT_EQ(renameat2, std::vector<std::string>{});
+
     // Every rename, removal and link the reinstall makes, found from a run to its end; then one run killed
     // on entering each of them in turn (strace's fault injection), after which the program must start.
-    // Also where the filesystem refuses to exchange two names (a network home folder).
-    const std::vector<support::Failure> exchange_refused = {{"renameat2", "EINVAL"}};
-    for (const auto& failing : {std::vector<support::Failure>{}, exchange_refused}) {
-        SCOPED_TRACE(failing.empty() ? "exchange works" : "exchange refused");
-        ASSERT_TRUE(installed_old());
-        const auto points = support::entry_changes(command, std::nullopt, failing);
-        EXPECT_EQ(support::run({program}).out, "new\n");
-        ASSERT_FALSE(points.empty());
-        for (const auto& point : points) {
-            const std::string at = point.call + " #" + std::to_string(point.nth);
-            ASSERT_TRUE(installed_old()) << at;
-            auto killed = support::run_killed_at(point, command, std::nullopt, failing);
-            EXPECT_EQ(killed.signal, SIGKILL) << at << ": the install ended before it was killed";
-            auto started = support::run({program});
-            EXPECT_TRUE(started.out == "old\n" || started.out == "new\n") << "killed at " << at << ", the program gives "
-                                                                           << started.exit_code << " " << started.err;
-            auto again = updates::install::install_package(root, "0.2.0", new_package);
-            ASSERT_TRUE(again) << at << ": " << again.error();
-            EXPECT_EQ(support::run({program}).out, "new\n") << at;
-        }
+    ASSERT_TRUE(installed_old());
+    const auto points = support::entry_changes(command);
+    ASSERT_FALSE(points.empty());
+    for (const auto& point : points) {
+        const std::string at = point.call + " #" + std::to_string(point.nth);
+        ASSERT_TRUE(installed_old()) << at;
+        auto killed = support::run_killed_at(point, command);
+        EXPECT_EQ(killed.signal, SIGKILL) << at << ": the install ended before it was killed";
+        auto started = support::run({program});
+        EXPECT_TRUE(started.out == "old\n" || started.out == "new\n") << "killed at " << at << ", the program gives "
+                                                                       << started.exit_code << " " << started.err;
+        auto again = updates::install::install_package(root, "0.2.0", new_package);
+        ASSERT_TRUE(again) << at << ": " << again.error();
+        EXPECT_EQ(support::run({program}).out, "new\n") << at;
     }
 }
 

@@ -32,20 +32,6 @@ std::vector<std::string> trace_lines(const std::string& file) {
     return lines;
 }
 
-// strace's options that trace `traced` and make the calls of `failing` fail (strace traces one set, the
-// last given, and injects only into traced calls). A failure of the call `kill` is left out: the caller
-// injects the kill there, and strace keeps one injection per call.
-std::vector<std::string> trace_options(std::string traced, const std::vector<Failure>& failing, const std::string& kill = {}) {
-    std::vector<std::string> options;
-    for (const auto& f : failing) {
-        if (f.call == kill) continue;
-        traced += (traced.empty() ? "" : ",") + f.call;
-        options.insert(options.end(), {"-e", "inject=" + f.call + ":error=" + f.error});
-    }
-    options.insert(options.end(), {"-e", "trace=" + traced});
-    return options;
-}
-
 // The path strace shows for a descriptor ("5</a/b>" with -y), or the text of a quoted argument.
 std::string path_of(const std::string& arg) {
     auto open = arg.find_first_of("<\"");
@@ -118,12 +104,9 @@ std::vector<std::string> unsynced_steps(const FileCalls& calls, const std::strin
     return steps;
 }
 
-std::vector<KillPoint> entry_changes(const std::vector<std::string>& argv, const Environment& env,
-                                     const std::vector<Failure>& failing) {
+std::vector<KillPoint> entry_changes(const std::vector<std::string>& argv, const Environment& env) {
     TempDir dir;
-    auto options = trace_options(ENTRY_CHANGES, failing);
-    options.insert(options.end(), {"-o", dir / "trace"});
-    run(strace_argv(options, argv), env);
+    run(strace_argv({"-e", std::string("trace=") + ENTRY_CHANGES, "-o", dir / "trace"}, argv), env);
     std::map<std::pair<std::string, std::string>, int> counts;  // (process, call) -> calls made
     std::istringstream in(read_file(dir / "trace"));
     for (std::string line; std::getline(in, line);) {
@@ -132,9 +115,7 @@ std::vector<KillPoint> entry_changes(const std::vector<std::string>& argv, const
         fields >> pid >> rest;
         auto paren = rest.find('(');
         if (paren == std::string::npos) continue;
-        const std::string call = rest.substr(0, paren);
-        const bool fails = std::any_of(failing.begin(), failing.end(), [&](const auto& f) { return f.call == call; });
-        if (!fails) ++counts[{pid, call}];
+        ++counts[{pid, rest.substr(0, paren)}];
     }
     std::map<std::string, int> most;
     for (const auto& [key, n] : counts) most[key.second] = std::max(most[key.second], n);
@@ -145,16 +126,22 @@ std::vector<KillPoint> entry_changes(const std::vector<std::string>& argv, const
     return points;
 }
 
-RunResult run_killed_at(const KillPoint& point, const std::vector<std::string>& argv, const Environment& env,
-                        const std::vector<Failure>& failing) {
-    auto options = trace_options(point.call, failing, point.call);
-    options.insert(options.end(), {"-o", "/dev/null", "-e", "inject=" + point.call + ":signal=KILL:when=" + std::to_string(point.nth)});
-    return run(strace_argv(options, argv), env);
+RunResult run_killed_at(const KillPoint& point, const std::vector<std::string>& argv, const Environment& env) {
+    return run(strace_argv({"-e", "trace=" + point.call, "-o", "/dev/null", "-e",
+                            "inject=" + point.call + ":signal=KILL:when=" + std::to_string(point.nth)},
+                           argv),
+               env);
 }
 
 RunResult run_failing(const std::vector<Failure>& failing, const std::vector<std::string>& argv, const Environment& env) {
-    auto options = trace_options("", failing);
-    options.insert(options.end(), {"-o", "/dev/null"});
+    // strace injects only into the calls it traces.
+    std::vector<std::string> options = {"-o", "/dev/null"};
+    std::string traced;
+    for (const auto& f : failing) {
+        traced += (traced.empty() ? "" : ",") + f.call;
+        options.insert(options.end(), {"-e", "inject=" + f.call + ":error=" + f.error});
+    }
+    options.insert(options.end(), {"-e", "trace=" + traced});
     return run(strace_argv(options, argv), env);
 }
 

@@ -45,16 +45,12 @@ struct Failure {
 };
 
 // The calls that change folder entries (renames, removals, new links) or start a process `argv` makes when
-// it runs to its end, with the calls of `failing` failing: one point for each name and each count some
-// process reaches. The process starts put a point before each command of a shell script.
-std::vector<KillPoint> entry_changes(const std::vector<std::string>& argv, const Environment& env = std::nullopt,
-                                     const std::vector<Failure>& failing = {});
+// it runs to its end: one point for each name and each count some process reaches. The process starts put
+// a point before each command of a shell script.
+std::vector<KillPoint> entry_changes(const std::vector<std::string>& argv, const Environment& env = std::nullopt);
 
-// Runs `argv` and kills it with SIGKILL as it enters the call of `point`, before the call takes effect; the
-// calls of `failing` fail throughout (entry_changes gives no point on one of them: a failed call changes
-// nothing).
-RunResult run_killed_at(const KillPoint& point, const std::vector<std::string>& argv, const Environment& env = std::nullopt,
-                        const std::vector<Failure>& failing = {});
+// Runs `argv` and kills it with SIGKILL as it enters the call of `point`, before the call takes effect.
+RunResult run_killed_at(const KillPoint& point, const std::vector<std::string>& argv, const Environment& env = std::nullopt);
 
 // Runs `argv` with the calls of `failing` failing throughout.
 RunResult run_failing(const std::vector<Failure>& failing, const std::vector<std::string>& argv,

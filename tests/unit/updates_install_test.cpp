@@ -119,27 +119,43 @@ std::vector<std::string> versions(const Root& r) {
     return names;
 }
 
-TEST(UpdateInstall, KeepsCurrentAndTheVersionBeforeIt) {
+// The tree `current` named when an install began stays whole beside the new one (an app started from it
+// runs on, and its web processes load their extension from its lib/) and goes at the next install. A
+// reinstall of the version `current` names goes to its other folder, and the next one back.
+TEST(UpdateInstall, KeepsCurrentAndTheTreeItNamedBefore) {
+    struct Step {
+        const char* version;
+        const char* current;            // the folder `current` names after it
+        std::vector<std::string> kept;  // versions/ after it
+        const char* leftover = "";      // a folder an install that was cut short left before it
+    };
+    const Step steps[] = {
+        {"0.2.0", "0.2.0", {"0.1.0", "0.2.0"}},
+        {"0.3.0", "0.3.0", {"0.2.0", "0.3.0"}, "0.2.5.partial"},
+        {"0.3.0", "0.3.0~2", {"0.3.0", "0.3.0~2"}},
+        {"0.4.0", "0.4.0", {"0.3.0~2", "0.4.0"}},
+        {"0.4.0", "0.4.0~2", {"0.4.0", "0.4.0~2"}},
+        {"0.4.0", "0.4.0", {"0.4.0", "0.4.0~2"}},
+    };
+    const std::string program = "/bin/dovrel-desktop";
+    const std::string extension = "/lib/dovrel-desktop/webext/libdovrel_webext.so";
     Root r;
-    ASSERT_TRUE(updates::install::install_package(r.root, "0.2.0", tar_gz(TREE)));
-    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.1.0", "0.2.0"}));
-    fs::create_directories(r.root + "/versions/0.2.5.partial/bin");  // left by an install that was cut short
-    ASSERT_TRUE(updates::install::install_package(r.root, "0.3.0", tar_gz(TREE)));
-    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.2.0", "0.3.0"}));
-    ASSERT_TRUE(updates::install::install_package(r.root, "0.4.0", tar_gz(TREE)));
-    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.3.0", "0.4.0"}));
-
-    // Installing the current version again goes to its other folder, never taking the tree away from the
-    // name `current` points at, and back on the next reinstall; the version before stays. Failing to
-    // install removes nothing.
-    ASSERT_TRUE(updates::install::install_package(r.root, "0.4.0", tar_gz(TREE)));
-    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.3.0", "0.4.0~2"}));
-    EXPECT_EQ(r.current(), "versions/0.4.0~2");
-    ASSERT_TRUE(updates::install::install_package(r.root, "0.4.0", tar_gz(TREE)));
-    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.3.0", "0.4.0"}));
-    EXPECT_EQ(r.current(), "versions/0.4.0");
+    fs::create_directories(r.root + "/versions/0.1.0/lib/dovrel-desktop/webext");
+    support::write_file(r.root + "/versions/0.1.0" + program, "#!/bin/sh\n");
+    support::write_file(r.root + "/versions/0.1.0" + extension, "ELF");
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.version) + " over " + r.current());
+        if (*step.leftover) fs::create_directories(r.root + "/versions/" + step.leftover + "/bin");
+        const std::string before = r.root + "/" + r.current();
+        ASSERT_TRUE(updates::install::install_package(r.root, step.version, tar_gz(TREE)));
+        EXPECT_EQ(r.current(), std::string("versions/") + step.current);
+        EXPECT_EQ(versions(r), step.kept);
+        EXPECT_TRUE(fs::is_regular_file(before + program));
+        EXPECT_TRUE(fs::is_regular_file(before + extension));
+    }
+    // Failing to install removes nothing.
     EXPECT_FALSE(updates::install::install_package(r.root, "0.5.0", tar_gz({{"share/x", AE_IFREG, 0644, "x"}})));
-    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.3.0", "0.4.0"}));
+    EXPECT_EQ(versions(r), (std::vector<std::string>{"0.4.0", "0.4.0~2"}));
     EXPECT_EQ(r.current(), "versions/0.4.0");
 }
 
