@@ -640,6 +640,7 @@ void Shell::on_ready_to_show(WebKitWebView* view, gpointer window) {
 
 void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
     auto* w = static_cast<Window*>(window);
+    if (event == WEBKIT_LOAD_COMMITTED && w->hooks.load_committed) return w->hooks.load_committed(w->label);
     if (event != WEBKIT_LOAD_FINISHED || !w->hooks.load_finished) return;
     const char* uri = webkit_web_view_get_uri(view);
     w->hooks.load_finished(w->label, uri ? uri : "");
