@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -104,9 +105,9 @@ TEST(WebProcessEnded, AnEndWithinTheGapIsReloadedOnceTheGapHasPassed) {
     // The executor's timers fire in the order of their times: once a later one has run its job, a reload's
     // that waited has run too.
     auto run_waiting = [&] {
-        bool later = false;
-        app.executor().after(100ms, [&] { app.post([&] { later = true; }); });
-        return run_until([&] { return later; });
+        auto later = std::make_shared<bool>(false);  // outlives a wait that gave up
+        app.executor().after(100ms, [&app, later] { app.post([later] { *later = true; }); });
+        return run_until([later] { return *later; });
     };
 
     // The page loaded again while its reload waits (Ctrl+R, a navigation): the waiting reload is dropped,
