@@ -66,9 +66,9 @@ void on_focused(shell::App& app, const std::string& label, const std::string& id
     } else if (id == "help") {
         if (auto help = bridge::site_path(site, "/help")) app.navigate(label, *help);
     } else if (id == "zoom_in") {
-        windows::set_zoom(app, label, windows::zoom_of(app, label) + 0.1);
+        windows::set_zoom(app, label, windows::zoom_of(app, label) + ZOOM_STEP);
     } else if (id == "zoom_out") {
-        windows::set_zoom(app, label, windows::zoom_of(app, label) - 0.1);
+        windows::set_zoom(app, label, windows::zoom_of(app, label) - ZOOM_STEP);
     } else if (id == "zoom_reset") {
         windows::set_zoom(app, label, 1.0);
     }

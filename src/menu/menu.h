@@ -31,6 +31,9 @@ void add_spelling_menu(shell::App& app);
 // A menu event's item id, application menu and tray alike. Main thread.
 void on_event(shell::App& app, const std::string& id);
 
+// What zoom in adds to the focused window's zoom factor, and zoom out takes from it.
+inline constexpr double ZOOM_STEP = 0.1;
+
 // The window list of the Window menu: the entries shown now, changed only on the main thread.
 struct WindowList {
     std::mutex mutex;

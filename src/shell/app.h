@@ -13,7 +13,7 @@
 //   call (no such window) does nothing.
 // - Script evaluation in one window or in every window (`eval`, `eval_all`), in the page's main world.
 // - Window hooks (`WindowHooks`): per window, the navigation decision, a page's request for a new window
-//   (the shell never opens one by itself), load finished and title changes.
+//   (the shell never opens one by itself), load committed and finished, and title changes.
 // - App-wide listeners (`Listeners`): window events (close request, destroyed, focus), a second launch, the
 //   deep links of one opening (as a JSON array of URL texts), and the end of the event loop.
 // - The command wire. The page script (`set_page_script`) is a JS expression that evaluates to a function;
@@ -161,6 +161,8 @@ struct WindowHooks {
     // none to refuse.
     std::function<std::optional<std::string>(const std::string& label, const Navigation&, const PopupFeatures&)>
         new_window;
+    // A load committed: the window shows a new document (a reload's too).
+    std::function<void(const std::string& label)> load_committed;
     std::function<void(const std::string& label, const std::string& url)> load_finished;
     std::function<void(const std::string& label, const std::string& title)> title_changed;
     // A download starts: the hook gives the path of its file (which may already exist: it is replaced),

@@ -645,8 +645,12 @@ void Shell::on_ready_to_show(WebKitWebView* view, gpointer window) {
 
 void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
     auto* w = static_cast<Window*>(window);
-    // The print calls of the page before are no caller of anything the new one asks for.
-    if (event == WEBKIT_LOAD_COMMITTED) w->print_notes.page_committed();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // The print calls of the page before are no caller of anything the new one asks for.
+        w->print_notes.page_committed();
+        if (w->hooks.load_committed) w->hooks.load_committed(w->label);
+        return;
+    }
     if (event != WEBKIT_LOAD_FINISHED || !w->hooks.load_finished) return;
     const char* uri = webkit_web_view_get_uri(view);
     w->hooks.load_finished(w->label, uri ? uri : "");

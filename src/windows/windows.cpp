@@ -54,17 +54,17 @@ void on_web_process_ended(shell::App& app, const std::string& label, const std::
         reloads.due.erase(label);  // a reload still waiting would come right after this one
         return reload_ended(app, reloads, label, reason, now);
     }
-    platform::logging::info("web process of window {} ended ({}); not reloaded, it was reloaded less than {} s ago",
-                            label, reason, WEB_PROCESS_RELOAD_GAP.count());
-    // Reloaded once the gap has passed: nothing else would, and the window would stay blank for good.
+    // Reloaded once the gap has passed: nothing else may, and the window would stay blank for good.
     const auto due = last->second + WEB_PROCESS_RELOAD_GAP;
+    platform::logging::info("web process of window {} ended ({}); reloading its page in {} s", label, reason,
+                            std::chrono::ceil<std::chrono::seconds>(due - now).count());
     if (!reloads.due.emplace(label, due).second) return;  // one waits already
     const auto delay = std::chrono::ceil<std::chrono::milliseconds>(due - now);
     const auto timer = app.executor().after(delay, [&app, label, reason, due] {
         app.post([&app, label, reason, due] {
             auto& reloads = *app.state().try_get<WebProcessReloads>();
             auto waiting = reloads.due.find(label);
-            if (waiting == reloads.due.end() || waiting->second != due) return;  // reloaded since
+            if (waiting == reloads.due.end() || waiting->second != due) return;  // loaded or reloaded since
             reloads.due.erase(waiting);
             if (!app.has_window(label)) {
                 reloads.last.erase(label);
@@ -74,6 +74,13 @@ void on_web_process_ended(shell::App& app, const std::string& label, const std::
         });
     });
     if (!timer) reloads.due.erase(label);  // the app is quitting
+}
+
+void on_load_committed(shell::App& app, const std::string& label, std::chrono::steady_clock::time_point now) {
+    auto reloads = app.state().try_get<WebProcessReloads>();
+    if (!reloads || !reloads->due.erase(label)) return;
+    // The page is back without the waiting reload, which would throw away what the user does in it now.
+    reloads->last[label] = now;
 }
 
 common::Status open_uri(shell::App& app, const std::string& uri) {
@@ -144,6 +151,9 @@ shell::WindowHooks hooks(shell::App& app, const common::url::Url& site) {
     };
     h.download_ended = [&app](const std::string& label, const shell::DownloadEnded& event) {
         on_download(app, label, event);
+    };
+    h.load_committed = [&app](const std::string& label) {
+        on_load_committed(app, label, std::chrono::steady_clock::now());
     };
     h.web_process_ended = [&app](const std::string& label, const std::string& reason) {
         on_web_process_ended(app, label, reason, std::chrono::steady_clock::now());

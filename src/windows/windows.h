@@ -51,8 +51,9 @@ std::optional<std::string> focused(shell::App& app);
 // process as soon as it loads is not reloaded over and over.
 inline constexpr std::chrono::seconds WEB_PROCESS_RELOAD_GAP{10};
 
-// When each window was last reloaded after its web process ended, and when the reload of each window
-// whose process ended again within the gap is due. Managed state, made on first use; main thread only.
+// When each window was last reloaded after its web process ended (or loaded a page while such a reload
+// waited), and when the reload of each window whose process ended again within the gap is due. Managed
+// state, made on first use; main thread only.
 struct WebProcessReloads {
     std::map<std::string, std::chrono::steady_clock::time_point> last;
     std::map<std::string, std::chrono::steady_clock::time_point> due;
@@ -60,9 +61,13 @@ struct WebProcessReloads {
 
 // A window's web process ended at `now`: logs why, and reloads the window's page, or, when it was reloaded
 // for that less than WEB_PROCESS_RELOAD_GAP ago, has it reloaded once that gap has passed (one reload
-// waits at a time; a window closed meanwhile is not reloaded). Main thread.
+// waits at a time; a window closed or loaded meanwhile is not reloaded). Main thread.
 void on_web_process_ended(shell::App& app, const std::string& label, const std::string& reason,
                           std::chrono::steady_clock::time_point now);
+
+// A load committed in the window at `now`: a reload still waiting there is dropped, and the gap before the
+// next one counts from this load. Main thread.
+void on_load_committed(shell::App& app, const std::string& label, std::chrono::steady_clock::time_point now);
 
 // The hooks build() gives every window (exposed for tests).
 shell::WindowHooks hooks(shell::App& app, const common::url::Url& site);

@@ -15,6 +15,7 @@
 
 #include "common/config.h"
 #include "gui/rig.h"
+#include "menu/menu.h"
 #include "platform/i18n.h"
 #include "platform/keychain.h"
 #include "support/desktop_bus.h"
@@ -126,7 +127,9 @@ TEST(AppMenu, NewWindowWindowListZoomAndQuit) {
     EXPECT_TRUE(x11::wait_until([&] { return desktop::action_state(BUS, PATH, "window") == json("main"); }));
 
     // Zoom in and out act on the focused window and the setting. The width the pages reported last: a
-    // page may report a resize of its own before the zoom's.
+    // page may report a resize of its own before the zoom's. Zoomed, the page's 1280 pixels wide view holds
+    // that many CSS pixels divided by the factor, cut to a whole one.
+    const int zoomed = static_cast<int>(1280 / (1.0 + menu::ZOOM_STEP));
     int width = 0;
     auto last_width = [&] {
         while (auto r = env.site.wait_for("width", 0ms)) width = (*r)["w"].get<int>();
@@ -134,7 +137,7 @@ TEST(AppMenu, NewWindowWindowListZoomAndQuit) {
     };
     const std::string settings = env.home / ".config/Dovrel/desktop-settings.json";
     ASSERT_TRUE(desktop::activate_action(BUS, PATH, "menu", "zoom_in"));
-    EXPECT_TRUE(support::eventually(last_width, [](int w) { return w > 0 && w < 1280; })) << app->output();
+    EXPECT_TRUE(support::eventually_equals(last_width, zoomed)) << app->output();
     EXPECT_TRUE(x11::wait_until([&] { return support::read_file(settings).find("\"zoom\": 1.1") != std::string::npos; }))
         << support::read_file(settings);
     ASSERT_TRUE(desktop::activate_action(BUS, PATH, "menu", "zoom_reset"));

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include "gui/a11y.h"
 #include "gui/rig.h"
@@ -53,11 +56,34 @@ int kill_web_processes(int app) {
     return static_cast<int>(web.size());
 }
 
+// The times of the output's log lines that end with `text`, as the log writes them (whole seconds, UTC).
+std::vector<std::time_t> log_times(const std::string& output, const std::string& text) {
+    std::vector<std::time_t> times;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.ends_with(text)) continue;
+        std::tm tm{};
+        if (strptime(line.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) times.push_back(timegm(&tm));
+    }
+    return times;
+}
+
+// When the main window's page was reloaded after its web process ended, in seconds after the first such reload,
+// by the log's times. A reload that waits is due 10 s after the one before it was due (the first is at once);
+// whole seconds cut every time alike, so one that came on time is never seen sooner than 10 s times its place.
+std::vector<std::time_t> reload_times(const std::string& output) {
+    auto times = log_times(output, "web process of window main ended (crashed); reloading its page");
+    if (times.empty()) return times;
+    const auto first = times.front();
+    for (auto& time : times) time -= first;
+    return times;
+}
+
 }  // namespace
 
 // The main window's web process killed from outside: the log says why and the page loads again. Killed
-// again at once, it is not reloaded at once: a page that ends its process as it loads must not loop (it is
-// reloaded once 10 s have passed, AWindowWhoseWebProcessKeepsDyingComesBackEachTime).
+// again at once, it is not reloaded at once: a page that ends its process as it loads must not loop. It is
+// reloaded once 10 s have passed since the reload before, as the log's times show.
 TEST(Shell, AWindowWhoseWebProcessDiesIsReloadedAtOnceButNotAgainWithinTenSeconds) {
     Env env;
     env.site.start();
@@ -70,9 +96,11 @@ TEST(Shell, AWindowWhoseWebProcessDiesIsReloadedAtOnceButNotAgainWithinTenSecond
     EXPECT_EQ((*again)["desktop"], "object");  // the reloaded page has its page object
 
     ASSERT_GE(kill_web_processes(app->pid()), 1);
-    EXPECT_TRUE(app->wait_output("web process of window main ended (crashed); not reloaded, it was reloaded less than 10 s ago"))
-        << app->output();
-    EXPECT_FALSE(env.site.wait_for("load", 3s));
+    EXPECT_TRUE(app->wait_output("web process of window main ended (crashed); reloading its page in ")) << app->output();
+    ASSERT_TRUE(env.site.wait_for("load", 30s)) << app->output();
+    const auto reloads = reload_times(app->output());
+    ASSERT_EQ(reloads.size(), 2u) << app->output();
+    EXPECT_GE(reloads[1], 10) << app->output();
 }
 
 TEST(Shell, StartPageMovesOnToTheSite) {
@@ -348,11 +376,14 @@ TEST(Shell, AWindowWhoseWebProcessKeepsDyingComesBackEachTime) {
         ASSERT_TRUE(back) << "kill " << kill << "\n" << app->output();
         EXPECT_TRUE(ids.insert((*back)["id"].get<double>()).second) << "kill " << kill;
     }
-    // The second and third came within 10 s of the reload before them.
-    const std::string waited =
-        "web process of window main ended (crashed); not reloaded, it was reloaded less than 10 s ago";
+    // The second and third came within 10 s of the reload before them: they waited until those 10 s had passed.
     const std::string out = app->output();
+    const std::string waited = "web process of window main ended (crashed); reloading its page in ";
     size_t count = 0;
     for (auto at = out.find(waited); at != std::string::npos; at = out.find(waited, at + 1)) ++count;
     EXPECT_EQ(count, 2u) << out;
+    const auto reloads = reload_times(out);
+    ASSERT_EQ(reloads.size(), 3u) << out;
+    EXPECT_GE(reloads[1], 10) << out;
+    EXPECT_GE(reloads[2], 20) << out;
 }

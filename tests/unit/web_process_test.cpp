@@ -1,11 +1,13 @@
 // A window whose web process ended: the log says why, and its page is reloaded, each window at most once
 // per gap, so a page that ends its process as soon as it loads is not reloaded over and over; one that
-// ended within the gap is reloaded when the gap has passed, so no window is left blank.
+// ended within the gap is reloaded when the gap has passed, so no window is left blank, unless its page
+// was loaded again meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -30,7 +32,8 @@ TEST(WebProcessEnded, ReloadsEachWindowAtMostOncePerGap) {
     };
     const Step steps[] = {
         {"main", 0ms, true},
-        {"main", 9999ms, false},  // ended again at once: not reloaded
+        {"main", 2500ms, false},  // ended again soon: reloaded once the gap has passed
+        {"main", 9999ms, false},  // that reload still waits
         {"w1", 5000ms, true},     // another window has a gap of its own
         {"main", 10000ms, true},  // counted from the last reload
         {"main", 19999ms, false},
@@ -44,9 +47,11 @@ TEST(WebProcessEnded, ReloadsEachWindowAtMostOncePerGap) {
         windows::on_web_process_ended(app, step.label, "crashed", start + step.at);
         EXPECT_EQ(reloads(step.label), before + (step.reloaded ? 1 : 0)) << step.label << " at " << step.at.count();
     }
-    EXPECT_EQ(log.count("web process of window main ended (crashed); reloading its page"), 2u);
-    EXPECT_EQ(log.count("web process of window main ended (crashed); not reloaded, it was reloaded less than 10 s ago"), 2u);
-    EXPECT_EQ(log.count("web process of window w1 ended (crashed); reloading its page"), 2u);
+    // The seconds left, rounded up.
+    EXPECT_EQ(log.count("web process of window main ended (crashed); reloading its page\n"), 2u);
+    EXPECT_EQ(log.count("web process of window main ended (crashed); reloading its page in 8 s\n"), 1u);
+    EXPECT_EQ(log.count("web process of window main ended (crashed); reloading its page in 1 s\n"), 2u);
+    EXPECT_EQ(log.count("web process of window w1 ended (crashed); reloading its page\n"), 2u);
 
     // Every window the app builds gets the hook.
     auto site = common::url::parse("https://app.example.test/");
@@ -55,7 +60,8 @@ TEST(WebProcessEnded, ReloadsEachWindowAtMostOncePerGap) {
     ASSERT_TRUE(hooks.web_process_ended);
     hooks.web_process_ended("w2", "exceeded its memory limit");
     EXPECT_EQ(reloads("w2"), 1);
-    EXPECT_EQ(log.count("web process of window w2 ended (exceeded its memory limit); reloading its page"), 1u);
+    EXPECT_EQ(log.count("web process of window w2 ended (exceeded its memory limit); reloading its page\n"), 1u);
+    EXPECT_TRUE(hooks.load_committed);
 }
 
 // Times are the test's own; each reload that waits is due a few milliseconds of real time later.
@@ -85,9 +91,9 @@ TEST(WebProcessEnded, AnEndWithinTheGapIsReloadedOnceTheGapHasPassed) {
     ended("main", 9980ms);
     ended("main", 9990ms);
     EXPECT_EQ(reloads("main"), 1);
-    EXPECT_EQ(log.count("web process of window main ended (crashed); not reloaded, it was reloaded less than 10 s ago"), 2u);
+    EXPECT_EQ(log.count("web process of window main ended (crashed); reloading its page in 1 s\n"), 2u);
     ASSERT_TRUE(run_until([&] { return reloads("main") == 2; }));
-    EXPECT_EQ(log.count("web process of window main ended (crashed); reloading its page"), 2u);
+    EXPECT_EQ(log.count("web process of window main ended (crashed); reloading its page\n"), 2u);
 
     // The gap counts from that reload: the next end within it waits again, and so on.
     ended("main", 19980ms);
@@ -96,17 +102,33 @@ TEST(WebProcessEnded, AnEndWithinTheGapIsReloadedOnceTheGapHasPassed) {
     ended("main", 30000ms);  // the gap has passed: at once
     EXPECT_EQ(reloads("main"), 4);
 
-    // A window closed while its reload waits is not reloaded. The executor's timers fire in the order of
-    // their times: once a later one has run its job, the reload's has run too.
+    // The executor's timers fire in the order of their times: once a later one has run its job, a reload's
+    // that waited has run too.
+    auto run_waiting = [&] {
+        auto later = std::make_shared<bool>(false);  // outlives a wait that gave up
+        app.executor().after(100ms, [&app, later] { app.post([later] { *later = true; }); });
+        return run_until([later] { return *later; });
+    };
+
+    // The page loaded again while its reload waits (Ctrl+R, a navigation): the waiting reload is dropped,
+    // which would throw away what the user does meanwhile, and the next gap counts from that load.
+    ended("main", 39990ms);
+    windows::on_load_committed(app, "main", start + 39995ms);
+    ASSERT_TRUE(run_waiting());
+    EXPECT_EQ(reloads("main"), 4);
+    ended("main", 49990ms);  // long after the last reload, but within the gap after that load: it waits
+    EXPECT_EQ(reloads("main"), 4);
+    ASSERT_TRUE(run_until([&] { return reloads("main") == 5; }));
+    EXPECT_EQ(log.count("web process of window main ended (crashed); reloading its page in 1 s\n"), 5u);
+
+    // A window closed while its reload waits is not reloaded.
     ended("w1", 0ms);
     ended("w1", 9990ms);
     app.close_window("w1");
-    bool later = false;
-    app.executor().after(100ms, [&] { app.post([&] { later = true; }); });
-    ASSERT_TRUE(run_until([&] { return later; }));
+    ASSERT_TRUE(run_waiting());
     EXPECT_EQ(reloads("w1"), 1);
-    EXPECT_EQ(log.count("web process of window w1 ended (crashed); reloading its page"), 1u);
-    EXPECT_EQ(reloads("main"), 4);  // the waits were over: nothing more came
+    EXPECT_EQ(log.count("web process of window w1 ended (crashed); reloading its page\n"), 1u);
+    EXPECT_EQ(reloads("main"), 5);  // the waits were over: nothing more came
 }
 
 }  // namespace
