@@ -100,11 +100,12 @@ TEST(PagePrint, AFrameCannotBorrowTheSitesGrant) {
               document.body.appendChild(f);
             });)"},
         // A frame of the site prints while it loads (held), and is moved on to a `data:` page before its
-        // load ends; that page prints with document.execCommand, which WebKit does at once.
+        // load ends (its image comes only as the test ends); that page prints with document.execCommand,
+        // which WebKit does at once.
         {"a frame moved on between its call and a request", R"(
             if (window !== top) {
               var late = document.createElement('img');
-              late.src = '/slow';
+              late.src = '/slow?s=600';
               document.body.appendChild(late);
               print();
               parent.postMessage('called', '*');

@@ -53,6 +53,10 @@ Site::~Site() { stop(); }
 
 void Site::start(std::string script) {
     stop();
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = false;
+    }
     server_ = std::make_unique<httplib::Server>();
     // Counted as it comes in: the logger runs after the answer, when the page may have gone on already.
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
@@ -89,9 +93,12 @@ void Site::start(std::string script) {
     };
     server_->Get("/echo", echo);
     server_->Post("/echo", echo);
-    // "/slow": an image answered after a while, to keep a document that asks for it loading meanwhile.
-    server_->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(SLOW_ANSWER);
+    // "/slow": an image answered after a while, to keep a document that asks for it loading meanwhile; at
+    // once when the site stops.
+    server_->Get("/slow", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto wait = req.has_param("s") ? std::chrono::seconds(std::stoi(req.get_param_value("s"))) : SLOW_ANSWER;
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, wait, [this] { return closing_; });
         res.set_content("GIF89a", "image/gif");
     });
     if (!server_->bind_to_port("127.0.0.1", port_)) throw std::runtime_error("site port taken");
@@ -173,6 +180,11 @@ void Site::stop() {
         let_go();
     }
     if (!server_) return;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
     server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();

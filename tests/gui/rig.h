@@ -34,7 +34,8 @@ namespace x11 = support::x11;
 // {"kind":"load","href":...} when it loads and {"kind":"social","detail":...} for each sign-in event.
 // "/echo", by GET or POST, is reported as {"kind":"request","method","path","body","cookie","accept_language"},
 // and its page reports {"kind":"echo","href","opener","width","height"} (whether it has a window.opener, its
-// inner size). "/slow" is an image answered after SLOW_ANSWER.
+// inner size). "/slow" is an image answered after SLOW_ANSWER ("/slow?s=N": after N seconds), or once the
+// site stops.
 // A TCP port on loopback that was free a moment ago.
 uint16_t free_port();
 
@@ -71,6 +72,7 @@ private:
     int requests_ = 0;
     int listener_ = -1;  // while unanswering
     bool stopping_ = false;
+    bool closing_ = false;  // the server is stopping: slow answers go at once
     std::vector<int> held_;
 };
 
