@@ -113,7 +113,8 @@ TEST(PagePrint, AFrameCannotBorrowTheSitesGrant) {
             }
             var moved = '<script>document.execCommand("print"); parent.postMessage("done", "*");<\/script>';
             addEventListener('message', function (e) {
-              if (e.data === 'called') document.querySelector('iframe').src = 'data:text/html,' + encodeURIComponent(moved);
+              var f = document.querySelector('iframe');
+              if (e.data === 'called') f.src = 'data:text/html,' + encodeURIComponent(moved);
               if (e.data === 'done') report({ kind: 'done' });
             });
             addEventListener('load', function () {

@@ -39,7 +39,8 @@ TEST(PrintNotes, EachRequestIsJudgedAsTheCallItCanOnlyBelongTo) {
         // A frame's call during which a site's held request comes: judged as the frame's call, and the
         // frame's own request then has no caller.
         {"held site call, a frame's call under way", {begin_site, returned, begin_frame, request(FRAME), request("")}},
-        {"a nested call's request", {begin_site, request(SITE), begin_frame, request(FRAME), returned, request(""), returned}},
+        {"a nested call's request",
+         {begin_site, request(SITE), begin_frame, request(FRAME), returned, request(""), returned}},
         {"a new page drops held calls", {begin_frame, returned, commit, begin_site, returned, request(SITE)}},
         {"a new page drops calls under way", {begin_site, commit, request(""), returned, request("")}},
         {"a return with no call", {returned, request("")}},

@@ -387,7 +387,8 @@ static const char PRINT_NOTER[] =
     "d.value=function print(){return noted(p,w,[]);};define(w,'print',d);}"
     "var D=w.Document&&w.Document.prototype,e=D&&own(D,'execCommand');if(e&&typeof e.value==='function'){"
     "var x=e.value;e.value=function execCommand(c,u,v){c=S(c);if(apply(lower,c,[])!=='print')"
-    "return apply(x,this,[c,u,v]);var r=noted(x,this,[c,u,v]);return r===undefined?false:r;};define(D,'execCommand',e);}"
+    "return apply(x,this,[c,u,v]);var r=noted(x,this,[c,u,v]);return r===undefined?false:r;};"
+    "define(D,'execCommand',e);}"
     "})";
 
 static void note_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame) {
@@ -396,7 +397,8 @@ static void note_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame
     g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&c->page);
     c->frame = frame;
     g_object_add_weak_pointer(G_OBJECT(frame), (gpointer *)&c->frame);
-    /* Both functions share the one caller, freed with the second. */
+    /* Both functions share the one caller, freed with the second: every wrapper holds both, so the first
+     * is never called once the second is gone. */
     g_autoptr(JSCValue) begin =
         jsc_value_new_function(ctx, NULL, G_CALLBACK(note_print_call), c, NULL, G_TYPE_BOOLEAN, 0);
     g_autoptr(JSCValue) end =
