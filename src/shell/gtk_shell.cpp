@@ -34,8 +34,6 @@ namespace {
 
 // How long a worker thread waits for the main thread to show its notification.
 constexpr auto NOTICE_WAIT = std::chrono::seconds(10);
-// The most a page's print request waits for the messages sent ahead of it.
-constexpr gint64 PRINT_NOTE_WAIT_US = 2 * G_USEC_PER_SEC;
 
 std::string content_type_for(std::string_view path) {
     auto ends = [&](std::string_view ext) {
@@ -113,10 +111,20 @@ struct Window {
     // Wayland never tells a client that its window was minimized: a window that lost the focus may have
     // been, until it has the focus again or the app shows it.
     bool maybe_minimized = false;
-    // The print calls of the window's page, as the web-process extension noted them: WebKit's own print
-    // request names no frame.
+    // The print calls of the window's page that the gate let through, as the web-process extension noted
+    // them: WebKit's own print request names no frame.
     PrintNotes print_notes;
 };
+
+// A page's print call from the frame at `frame_url` of window `w`, as the permission gate judges it.
+Call print_call(const Window& w, std::string frame_url) {
+    Call call;
+    call.command = PRINT_COMMAND;
+    call.args_json = "null";
+    call.window = w.label;
+    call.frame_url = std::move(frame_url);
+    return call;
+}
 
 // Under Wayland the compositor keeps windows' positions and minimizing to itself, and takes the app id
 // from the window rather than from the desktop entry's class.
@@ -403,7 +411,6 @@ private:
         for (const auto& listener : menu_listeners_) listener(id);
     }
     void on_invoke(Window& w, WebKitUserMessage* message);
-    void dispatch_waiting_messages();
 
     static void on_initialize_web_extensions(WebKitWebContext* context, gpointer self_ptr);
     static void on_startup(GApplication*, gpointer self_ptr);
@@ -586,10 +593,14 @@ gboolean Shell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpoi
     auto* w = static_cast<Window*>(window);
     const char* name = webkit_user_message_get_name(message);
     if (g_strcmp0(name, "dovrel-print") == 0) {
+        // A print call asks to go on to WebKit: only a caller the gate lets through may, and is noted.
         GVariant* params = webkit_user_message_get_parameters(message);
         const char* frame_uri = nullptr;
         if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &frame_uri);
-        w->print_notes.call_began(frame_uri ? frame_uri : "");
+        const Call call = print_call(*w, frame_uri ? frame_uri : "");
+        const bool allowed = permitted(call, w->shell->gate_, w->shell->refusals_).has_value();
+        if (allowed) w->print_notes.call_began(call.frame_url);
+        webkit_user_message_send_reply(message, webkit_user_message_new("dovrel-print", g_variant_new("(b)", allowed)));
         return TRUE;
     }
     if (g_strcmp0(name, "dovrel-print-returned") == 0) {
@@ -675,39 +686,12 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
     w->hooks.web_process_ended(w->label, why);
 }
 
-// A page's window.print(): WebKit's dialog opens only for a caller the gate lets through. A request that
-// cannot be matched to a noted call has no caller and is refused.
-gboolean Shell::on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer window) {
+// A page's window.print(): WebKit's dialog opens only for a noted call, which the gate let through. A
+// request that cannot be matched to one has no caller and is refused.
+gboolean Shell::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer window) {
     auto* w = static_cast<Window*>(window);
-    Shell* shell = w->shell;
-    const std::string label = w->label;
-    shell->dispatch_waiting_messages();
-    // The window may have closed meanwhile.
-    w = shell->find(label);
-    if (!w || w->view != view) return TRUE;
-    Call call;
-    call.command = PRINT_COMMAND;
-    call.args_json = "null";
-    call.window = label;
-    call.frame_url = w->print_notes.caller_of_request([&](const std::string& frame_url) {
-        Call asked = call;
-        asked.frame_url = frame_url;
-        return shell->gate_ && shell->gate_(asked).has_value();
-    });
-    return permitted(call, shell->gate_, shell->refusals_) ? FALSE : TRUE;
-}
-
-// WebKit may hand a print request over before messages that the page's process sent ahead of it, the
-// extension's note among them: those are dispatched first. A source of the lowest priority runs once no
-// dispatch of theirs waits; the web process sends nothing more until the request is answered.
-void Shell::dispatch_waiting_messages() {
-    bool reached = false;
-    const guint source = g_idle_add_full(
-        G_PRIORITY_LOW, [](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &reached,
-        nullptr);
-    const gint64 deadline = g_get_monotonic_time() + PRINT_NOTE_WAIT_US;
-    while (!reached && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
-    if (!reached) g_source_remove(source);
+    const Call call = print_call(*w, w->print_notes.caller_of_request());
+    return permitted(call, w->shell->gate_, w->shell->refusals_) ? FALSE : TRUE;
 }
 
 gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer window) {

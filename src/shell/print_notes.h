@@ -1,15 +1,17 @@
-// A window's print calls as the web-process extension notes them, to tell which frame a print request of
-// WebKit's (which names none) comes from. A call is noted as it begins, with its frame's URL, and again as it
-// returns. WebKit either makes its request during the call, or holds it until the calling document's loads
-// end and makes it after the call has returned; a call that returned without a request is such a held one.
+// A window's print calls that the permission gate let through, as the web-process extension notes them, to
+// tell which caller a print request of WebKit's (which names none) belongs to. The extension asks before a
+// call goes on to WebKit and waits for the answer, so a refused call never makes a request and an allowed
+// one is noted here before WebKit can make its request. WebKit either makes the request during the call, or
+// holds it until the calling document's loads end and makes it after the call has returned; a call that
+// returned without a request is such a held one.
 //
-// A request during a call belongs to that call, and only the first one does. A request outside any call is
-// a held one of some held call, which cannot be told apart: it counts as every held call's, so it passes only
-// if each of them would. A new page in the window drops every note.
+// The first request during a call belongs to that call. Any other is a held one of some held call, which
+// cannot be told apart (all of them passed the gate): it takes the oldest. A new page in the window drops
+// every note.
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +20,7 @@ namespace shell {
 
 class PrintNotes {
 public:
-    // Held calls kept per page; past this, no held request passes until the next page.
+    // Held calls kept per page; past this, the oldest is forgotten.
     static constexpr std::size_t HELD_MAX = 64;
 
     void call_began(std::string frame_url) { calls_.push_back({std::move(frame_url), false}); }
@@ -29,29 +31,24 @@ public:
         Call last = std::move(calls_.back());
         calls_.pop_back();
         if (last.answered) return;
-        if (held_.size() < HELD_MAX) held_.push_back(std::move(last.frame_url));
-        else overflowed_ = true;
+        if (held_.size() == HELD_MAX) held_.pop_front();
+        held_.push_back(std::move(last.frame_url));
     }
 
     void page_committed() {
         calls_.clear();
         held_.clear();
-        overflowed_ = false;
     }
 
-    // The frame URL a print request is to be judged as, given whether a frame URL may print; empty when the
-    // request has no caller. A held request that passes takes one held call with it.
-    std::string caller_of_request(const std::function<bool(const std::string&)>& may_print) {
-        if (!calls_.empty()) {
-            Call& current = calls_.back();
-            if (std::exchange(current.answered, true)) return {};
-            return current.frame_url;
+    // The frame URL of the call a print request belongs to, which it takes; empty when it has none.
+    std::string caller_of_request() {
+        if (!calls_.empty() && !calls_.back().answered) {
+            calls_.back().answered = true;
+            return calls_.back().frame_url;
         }
-        if (held_.empty() || overflowed_) return {};
-        for (const auto& url : held_)
-            if (!may_print(url)) return url;
+        if (held_.empty()) return {};
         std::string url = std::move(held_.front());
-        held_.erase(held_.begin());
+        held_.pop_front();
         return url;
     }
 
@@ -61,8 +58,7 @@ private:
         bool answered;  // a request came during it
     };
     std::vector<Call> calls_;  // under way, innermost last
-    std::vector<std::string> held_;
-    bool overflowed_ = false;
+    std::deque<std::string> held_;
 };
 
 }  // namespace shell

@@ -54,13 +54,14 @@ TEST(PagePrint, OnlyASitePagesOwnWindowPrintOpensTheDialog) {
             .then(function () { setTimeout(function () { print(); report({ kind: 'returned', who: 'top' }); }, 0); });
         });)");
     auto app = env.launch();
+    // The reports come each on a request of its own, in any order: the page's own (held until the page's
+    // loads end, it returns at once) may come before the last frame's.
     std::set<std::string> returned;
-    for (int i = 0; i < 2; ++i) {
+    while (!returned.count("data") || !returned.count("sandboxed")) {
         auto r = env.site.wait_for("returned", 20s);
         ASSERT_TRUE(r) << "a frame's window.print() did not return: a print dialog holds it\n" << app->output();
         returned.insert((*r)["who"].get<std::string>());
     }
-    EXPECT_EQ(returned, (std::set<std::string>{"data", "sandboxed"}));
     // Refused by the app, not by WebKit (the log has one line per window and command: the first call's).
     EXPECT_TRUE(app->wait_output("page call refused in window main (about:srcdoc): Command plugin:webview|print not "
                                  "allowed by ACL"))
@@ -69,14 +70,43 @@ TEST(PagePrint, OnlyASitePagesOwnWindowPrintOpensTheDialog) {
     // The site's page itself: the dialog (WebKit may print once the page's frames have loaded, after the
     // call has returned).
     EXPECT_TRUE(close_print_dialog(app->pid())) << app->output();
-    auto top = env.site.wait_for("returned", 20s);
-    ASSERT_TRUE(top) << app->output();
-    EXPECT_EQ((*top)["who"], "top");
+    if (!returned.count("top")) {
+        auto top = env.site.wait_for("returned", 20s);
+        ASSERT_TRUE(top) << app->output();
+        EXPECT_EQ((*top)["who"], "top");
+    }
+}
+
+// A frame that may not print, refused while its print was held, leaves the site page's own print as it was:
+// the page's print() while its image comes still opens the dialog.
+TEST(PagePrint, ARefusedFramesHeldPrintLeavesTheSitesOwn) {
+    Env env;
+    env.site.start(R"(
+        var frame = '<body><script>print();<\/script><img src="' + location.origin + '/slow?s=1"></body>';
+        addEventListener('load', function () {
+          var f = document.createElement('iframe');
+          // WebKit makes the frame's held request as its loads end, around its load event.
+          f.onload = function () {
+            setTimeout(function () {
+              var late = new Image();
+              late.src = '/slow?s=1';
+              document.body.appendChild(late);
+              print();
+              report({ kind: 'returned' });
+            }, 200);
+          };
+          f.src = 'data:text/html,' + encodeURIComponent(frame);
+          document.body.appendChild(f);
+        });)");
+    auto app = env.launch();
+    ASSERT_TRUE(env.site.wait_for("returned", 20s)) << app->output();
+    EXPECT_TRUE(close_print_dialog(app->pid())) << app->output();
+    EXPECT_TRUE(app->wait_output("page call refused in window main (data:text/html")) << app->output();
 }
 
 // A frame that may not print cannot borrow a grant of the site's: not by a note of another document, frame
 // or moment. Each row's script makes a print request of a `data:` frame in a site page that the app once
-// judged as a site page's, and reports "done"; the request is refused and logged, and no dialog opens.
+// judged as a site page's, and reports "done"; the print is refused and logged, and no dialog opens.
 TEST(PagePrint, AFrameCannotBorrowTheSitesGrant) {
     struct Row {
         const char* name;

@@ -17,9 +17,9 @@
  * main thread turns them into values.
  *
  * In EVERY frame, window.print() and document.execCommand('print') send the UI process "dovrel-print" with
- * the frame's URI as the call begins and "dovrel-print-returned" as it returns: WebKit's own print request
- * (made during the call, or held until the document's loads end and made after it) names no frame, and the
- * UI process lets only some callers open the print dialog. */
+ * the frame's URI as the call begins, and go on only if it answers (b) true; "dovrel-print-returned" as they
+ * return. WebKit's own print request (made during the call, or held until the document's loads end and made
+ * after it) names no frame, and the UI process lets only some callers open the print dialog. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -348,24 +348,6 @@ static void print_caller_free(gpointer data) {
     g_free(c);
 }
 
-/* A print call begins: the UI process is told the frame's URI, read here at the call, never a text the page
- * could make up. Only for the frame's current document: a wrapper kept from one that is gone runs in that
- * document's script context, and would otherwise note whatever the frame shows now. FALSE: nothing noted,
- * and the call must go no further. */
-static gboolean note_print_call(gpointer data) {
-    PrintCaller *c = data;
-    if (!c->page || !c->frame) return FALSE;
-    JSCContext *running = jsc_context_get_current();
-    g_autoptr(JSCContext) current =
-        webkit_frame_get_js_context_for_script_world(c->frame, webkit_script_world_get_default());
-    if (!running || running != current) return FALSE;
-    const char *uri = webkit_frame_get_uri(c->frame);
-    if (!uri || !g_utf8_validate(uri, -1, NULL)) uri = "";
-    webkit_web_page_send_message_to_view(c->page, webkit_user_message_new("dovrel-print", g_variant_new("(s)", uri)),
-                                         NULL, NULL, NULL);
-    return TRUE;
-}
-
 /* The call noted last has returned. A print request WebKit made at once came before this; one it holds until
  * the document's loads end comes after. */
 static void note_print_returned(gpointer data) {
@@ -373,6 +355,69 @@ static void note_print_returned(gpointer data) {
     if (!c->page) return;
     webkit_web_page_send_message_to_view(c->page, webkit_user_message_new("dovrel-print-returned", NULL), NULL, NULL,
                                          NULL);
+}
+
+/* How long a print call waits for the UI process's verdict on it; without one, it goes no further. */
+#define PRINT_VERDICT_WAIT_MS 5000
+
+/* The UI process's verdict on a print call; shared with the reply's callback, which may come after the call
+ * gave up waiting. */
+typedef struct {
+    gboolean answered;
+    gboolean allowed;
+} PrintVerdict;
+
+static void on_print_verdict(GObject *source, GAsyncResult *result, gpointer data) {
+    PrintVerdict *v = data;
+    g_autoptr(WebKitUserMessage) reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, NULL);
+    GVariant *params = reply ? webkit_user_message_get_parameters(reply) : NULL;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) g_variant_get(params, "(b)", &v->allowed);
+    v->answered = TRUE;
+    g_rc_box_release(v);
+}
+
+static gboolean on_print_wait_over(gpointer over) {
+    *(gboolean *)over = TRUE;
+    return G_SOURCE_REMOVE;
+}
+
+/* Whether the running script is the frame's current document's: a wrapper kept from a document that is gone
+ * runs in that document's script context. */
+static gboolean is_current_document(WebKitFrame *frame) {
+    JSCContext *running = jsc_context_get_current();
+    g_autoptr(JSCContext) current =
+        webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
+    return running && running == current;
+}
+
+/* A print call begins: the UI process is told the frame's URI, read here at the call, never a text the page
+ * could make up, and judges it. The call waits for that verdict, so WebKit's request, if it makes one, always
+ * comes after the UI process has noted the call; and a call the UI process refuses never reaches WebKit, so
+ * no request of WebKit's, made at once or held until a load ends, can be one of a frame that may not print.
+ * Only for the frame's current document, before and after the wait (a script may run meanwhile): a wrapper
+ * kept from a document that is gone notes nothing. FALSE: the call must go no further. */
+static gboolean note_print_call(gpointer data) {
+    PrintCaller *c = data;
+    if (!c->page || !c->frame || !is_current_document(c->frame)) return FALSE;
+    const char *uri = webkit_frame_get_uri(c->frame);
+    if (!uri || !g_utf8_validate(uri, -1, NULL)) uri = "";
+    PrintVerdict *verdict = g_rc_box_new0(PrintVerdict);
+    webkit_web_page_send_message_to_view(c->page, webkit_user_message_new("dovrel-print", g_variant_new("(s)", uri)),
+                                         NULL, on_print_verdict, g_rc_box_acquire(verdict));
+    gboolean over = FALSE;
+    const guint timer = g_timeout_add(PRINT_VERDICT_WAIT_MS, on_print_wait_over, &over);
+    while (!verdict->answered && !over) g_main_context_iteration(NULL, TRUE);
+    if (!over) g_source_remove(timer);
+    const gboolean answered = verdict->answered, allowed = verdict->allowed;
+    g_rc_box_release(verdict);
+    if (answered && !allowed) return FALSE;
+    if (!answered || !c->page || !c->frame || !is_current_document(c->frame)) {
+        /* Noted (or perhaps so, without a verdict) but not made: the UI process is told it has returned. */
+        note_print_returned(c);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 /* window.print and document.execCommand('print') (which prints at once, never held), keeping their
