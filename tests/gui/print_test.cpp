@@ -77,8 +77,9 @@ TEST(PagePrint, OnlyASitePagesOwnWindowPrintOpensTheDialog) {
     }
 }
 
-// A frame that may not print, refused while its print was held, leaves the site page's own print as it was:
-// the page's print() while its image comes still opens the dialog.
+// A frame that may not print and calls print() while it loads (a print WebKit would hold until its load
+// ends) leaves the site page's own print as it was: the page's print() while its image comes still opens
+// the dialog.
 TEST(PagePrint, ARefusedFramesHeldPrintLeavesTheSitesOwn) {
     Env env;
     env.site.start(R"(
