@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,18 +96,8 @@ std::optional<std::string> next_line(int pid, const std::string& text, size_t be
 // The processes of session `sid` ("pid name" each), zombies left out.
 std::vector<std::string> session_members(int sid) {
     std::vector<std::string> members;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        char state = 0;
-        int session = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%c %*d %*d %d", &state, &session) != 2) continue;
-        if (session == sid && state != 'Z') members.push_back(name + " " + stat.substr(open + 1, close - open - 1));
-    }
+    for (const auto& p : support::processes())
+        if (p.session == sid && p.state != 'Z') members.push_back(std::to_string(p.pid) + " " + p.name);
     return members;
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "gui/a11y.h"
 #include "gui/rig.h"
 #include "support/eventually.h"
+#include "support/process.h"
 #include "support/temp_env.h"
 
 using namespace gui;
@@ -36,19 +36,10 @@ int kill_web_processes(int app) {
     std::vector<std::pair<int, int>> web;  // pid, parent
     for (bool grew = true; grew;) {
         grew = false;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            int ppid = 0;
-            if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1) continue;
-            const int pid = std::stoi(name);
-            if (tree.count(ppid) && tree.insert(pid).second) {
+        for (const auto& p : support::processes()) {
+            if (tree.count(p.parent) && tree.insert(p.pid).second) {
                 grew = true;
-                if (stat.find("(WebKitWebProces") != std::string::npos) web.emplace_back(pid, ppid);
+                if (p.name.starts_with("WebKitWebProces")) web.emplace_back(p.pid, p.parent);
             }
         }
     }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -126,6 +128,28 @@ void end_child(int pid) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::vector<ProcessEntry> processes() {
+    std::vector<ProcessEntry> found;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The name is in brackets and may hold blanks and brackets itself: the fields follow the last ')'.
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+        ProcessEntry entry;
+        entry.pid = std::stoi(name);
+        entry.name = stat.substr(open + 1, close - open - 1);
+        if (std::sscanf(stat.c_str() + close + 2, "%c %d %*d %d", &entry.state, &entry.parent, &entry.session) != 3)
+            continue;
+        found.push_back(std::move(entry));
+    }
+    return found;
 }
 
 }  // namespace support

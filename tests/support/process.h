@@ -43,4 +43,16 @@ private:
 // Ends a child started by other means (SIGTERM, then SIGKILL after 5 s) and reaps it.
 void end_child(int pid);
 
+// A process of the machine as its /proc/<pid>/stat tells it.
+struct ProcessEntry {
+    int pid = 0;
+    std::string name;  // the command's name, at most 15 bytes
+    char state = 0;    // 'R', 'S', ..., 'Z' for a zombie
+    int parent = 0;
+    int session = 0;
+};
+
+// Every process there is now.
+std::vector<ProcessEntry> processes();
+
 }  // namespace support
