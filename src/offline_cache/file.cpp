@@ -61,19 +61,21 @@ Split split(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Opens the folder without following a link and checks that it is ours and that nobody else can write
-// to it; every later step works relative to this descriptor, so the folder cannot be swapped meanwhile.
-// An invalid descriptor (no error) when the folder does not exist.
+// Opens the folder, as the folders' rules say (in the private fallback a real folder of ours, closed to
+// others; in the user's own folders the folder a link names too); every later step works relative to this
+// descriptor, so the folder cannot be swapped meanwhile. An invalid descriptor (no error) when the folder
+// does not exist.
 common::Expected<Fd> open_folder(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const bool shared = platform::folders::in_private_fallback(dir);
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0)));
     if (!fd.valid()) {
         if (errno == ENOENT) return Fd();
         return common::unexpected(errno_text());
     }
+    if (!shared) return fd;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return common::unexpected(errno_text());
-    if (st.st_uid != geteuid()) return common::unexpected(fmt::format("{} is owned by another user", dir));
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return common::unexpected(fmt::format("{} is writable by other users", dir));
+    if (auto ours = platform::folders::check_ours(st, dir); !ours) return common::unexpected(ours.error());
     return fd;
 }
 

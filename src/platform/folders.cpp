@@ -60,6 +60,19 @@ std::string private_fallback() {
     return fmt::format("/tmp/dovrel-{}", static_cast<unsigned long>(getuid()));
 }
 
+bool in_private_fallback(const std::string& dir) {
+    const std::string fallback = private_fallback();
+    return dir.compare(0, fallback.size(), fallback) == 0 &&
+           (dir.size() == fallback.size() || dir[fallback.size()] == '/');
+}
+
+common::Status check_ours(const struct stat& st, const std::string& dir) {
+    if (st.st_uid != geteuid()) return common::unexpected(fmt::format("cannot use {}: owned by another user", dir));
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return common::unexpected(fmt::format("cannot use {}: writable by other users", dir));
+    return {};
+}
+
 std::string app_dir(Kind kind) {
     std::string b = base(kind);
     if (b.empty()) return private_fallback();
@@ -89,9 +102,9 @@ common::Status ensure_dir(const std::string& dir) {
 
 common::Status ensure_private_dir(const std::string& dir) {
     if (auto made = ensure_dir(dir); !made) return made;
-    // Just checked to be our own real folder, not a link.
+    // The folder itself, or the one a link in the user's own folders names.
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0)
+    if (stat(dir.c_str(), &st) != 0)
         return common::unexpected(fmt::format("cannot use {}: {}", dir, std::strerror(errno)));
     if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), st.st_mode & 0700) != 0)
         return common::unexpected(fmt::format("cannot close {} to others: {}", dir, std::strerror(errno)));
@@ -99,16 +112,13 @@ common::Status ensure_private_dir(const std::string& dir) {
 }
 
 common::Status check_dir(const std::string& dir) {
+    const bool shared = in_private_fallback(dir);
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) {
+    if ((shared ? lstat(dir.c_str(), &st) : stat(dir.c_str(), &st)) != 0) {
         return common::unexpected(fmt::format("cannot use {}: {}", dir, std::strerror(errno)));
     }
     if (!S_ISDIR(st.st_mode)) return common::unexpected(fmt::format("cannot use {}: {}", dir, std::strerror(ENOTDIR)));
-    if (st.st_uid != geteuid()) return common::unexpected(fmt::format("cannot use {}: owned by another user", dir));
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        return common::unexpected(fmt::format("cannot use {}: writable by other users", dir));
-    }
-    return {};
+    return shared ? check_ours(st, dir) : common::Status{};
 }
 
 std::string parent_of(const std::string& path) {

@@ -3,6 +3,8 @@
 // nothing here creates a folder except `ensure_dir`.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "common/expected.h"
@@ -28,6 +30,14 @@ std::string base(Kind kind);
 // `ensure_dir` creates it and checks that it belongs to us.
 std::string private_fallback();
 
+// Whether `dir` is the private fallback or a folder below it, where someone else could have placed a folder
+// before us (in /tmp above all): a folder there is used only when it is a real folder, not a link, and
+// `check_ours` holds. Elsewhere the folders are the user's own, used as the user made them.
+bool in_private_fallback(const std::string& dir);
+
+// Whether the folder `dir`, as looked at in `st`, is owned by this user and writable by nobody else.
+common::Status check_ours(const struct stat& st, const std::string& dir);
+
 // The app's folder of that kind: <base>/Dovrel, or the private fallback when there is no base folder.
 std::string app_dir(Kind kind);
 
@@ -37,12 +47,15 @@ std::string app_dir(Kind kind);
 std::string web_dir(Kind kind);
 
 // Creates `dir` with every missing folder above it (new folders get mode 0700), then checks the folder
-// itself: a real folder (not a link), owned by this user and writable by nobody else. A folder that
-// fails the check is refused, so that nothing is ever written into a folder that someone else controls.
+// itself. In the user's own folders it must be a folder, and a link to one is the folder it names: the
+// user's folders are used as the user made them. In the private fallback, where someone else could have
+// placed a folder before us, it must be a real folder (not a link), owned by this user and writable by
+// nobody else, so that nothing is ever written into a folder that someone else controls.
 common::Status ensure_dir(const std::string& dir);
 
-// `ensure_dir`, then takes every group and other permission off the folder itself (one that an earlier
-// version or another program left readable): for folders that others must not even look into.
+// `ensure_dir`, then takes every group and other permission off the folder (one that an earlier version or
+// another program left readable; through a link, the folder it names): for folders that others must not
+// even look into.
 common::Status ensure_private_dir(const std::string& dir);
 
 // The check of `ensure_dir` alone, creating nothing: readers use it before they trust a file in `dir`.

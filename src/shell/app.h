@@ -116,9 +116,10 @@ private:
 using CommandHandler = std::function<bool(const Call&, const Reply&)>;
 // Returns an error text to refuse the call with, or success to let it through.
 using PermissionGate = std::function<common::Status(const Call&)>;
-// A page's own window.print() passes the permission gate as a call of this command, without arguments, from
-// the frame that called it, before WebKit may open its print dialog: refused, none opens. The shell's own
-// print (`App::print`) is no page's call and passes no gate.
+// A page's own window.print() or document.execCommand('print') passes the permission gate as a call of this
+// command, without arguments, whose frame URL is the origin of the document whose script made it, before it
+// reaches WebKit: refused, it goes no further. The shell's own print (`App::print`) is no page's call and
+// passes no gate.
 inline constexpr char PRINT_COMMAND[] = "plugin:webview|print";
 
 // ---- windows ---------------------------------------------------------------------------------------------

@@ -25,7 +25,7 @@
 #include "shell/handles.h"
 #include "shell/notifier_gtk.h"
 #include "shell/menu_gtk.h"
-#include "shell/print_notes.h"
+#include "shell/print_line.h"
 #include "shell/state.h"
 #include "shell/wire.h"
 
@@ -111,20 +111,7 @@ struct Window {
     // Wayland never tells a client that its window was minimized: a window that lost the focus may have
     // been, until it has the focus again or the app shows it.
     bool maybe_minimized = false;
-    // The print calls of the window's page that the gate let through, as the web-process extension noted
-    // them: WebKit's own print request names no frame.
-    PrintNotes print_notes;
 };
-
-// A page's print call from the frame at `frame_url` of window `w`, as the permission gate judges it.
-Call print_call(const Window& w, std::string frame_url) {
-    Call call;
-    call.command = PRINT_COMMAND;
-    call.args_json = "null";
-    call.window = w.label;
-    call.frame_url = std::move(frame_url);
-    return call;
-}
 
 // Under Wayland the compositor keeps windows' positions and minimizing to itself, and takes the app id
 // from the window rather than from the desktop entry's class.
@@ -411,6 +398,7 @@ private:
         for (const auto& listener : menu_listeners_) listener(id);
     }
     void on_invoke(Window& w, WebKitUserMessage* message);
+    bool may_print(std::uint64_t page, const std::string& origin) const;
 
     static void on_initialize_web_extensions(WebKitWebContext* context, gpointer self_ptr);
     static void on_startup(GApplication*, gpointer self_ptr);
@@ -445,7 +433,8 @@ private:
     std::string page_script_;
     PermissionGate gate_;
     CommandHandler handler_;
-    RefusalLog refusals_;
+    // Where the pages' print calls ask before they reach WebKit (see may_print).
+    PrintLine print_line_{[this](std::uint64_t page, const std::string& origin) { return may_print(page, origin); }};
     Listeners listeners_;
     SetupStep setup_;
     std::vector<std::function<void(const std::string&)>> menu_listeners_;
@@ -483,6 +472,9 @@ void Shell::setup_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
     webkit_security_manager_register_uri_scheme_as_local(security, APP_SCHEME);
     webkit_web_context_set_web_extensions_directory(context_, options_.webext_dir.c_str());
+    // Without the print line, no page's print call goes on.
+    if (auto listening = print_line_.listen(); !listening)
+        platform::logging::error("pages cannot print: {}", listening.error());
     g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(&Shell::on_initialize_web_extensions), this);
     webkit_web_context_set_spell_checking_enabled(context_, options_.spell_checking);
     if (!options_.languages.empty()) {
@@ -500,8 +492,9 @@ void Shell::setup_context() {
 
 void Shell::on_initialize_web_extensions(WebKitWebContext* context, gpointer self_ptr) {
     auto* self = static_cast<Shell*>(self_ptr);
-    webkit_web_context_set_web_extensions_initialization_user_data(context,
-                                                                   g_variant_new_string(self->page_script_.c_str()));
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new("(sss)", self->page_script_.c_str(), self->print_line_.address().c_str(),
+                               self->print_line_.token().c_str()));
 }
 
 common::Status Shell::build_window(const WindowSpec& spec) {
@@ -591,23 +584,7 @@ common::Status Shell::build_window(const WindowSpec& spec) {
 
 gboolean Shell::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer window) {
     auto* w = static_cast<Window*>(window);
-    const char* name = webkit_user_message_get_name(message);
-    if (g_strcmp0(name, "dovrel-print") == 0) {
-        // A print call asks to go on to WebKit: only a caller the gate lets through may, and is noted.
-        GVariant* params = webkit_user_message_get_parameters(message);
-        const char* frame_uri = nullptr;
-        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &frame_uri);
-        const Call call = print_call(*w, frame_uri ? frame_uri : "");
-        const bool allowed = permitted(call, w->shell->gate_, w->shell->refusals_).has_value();
-        if (allowed) w->print_notes.call_began(call.frame_url);
-        webkit_user_message_send_reply(message, webkit_user_message_new("dovrel-print", g_variant_new("(b)", allowed)));
-        return TRUE;
-    }
-    if (g_strcmp0(name, "dovrel-print-returned") == 0) {
-        w->print_notes.call_returned();
-        return TRUE;
-    }
-    if (g_strcmp0(name, "dovrel-invoke") != 0) return FALSE;
+    if (g_strcmp0(webkit_user_message_get_name(message), "dovrel-invoke") != 0) return FALSE;
     w->shell->on_invoke(*w, message);
     return TRUE;
 }
@@ -657,8 +634,6 @@ void Shell::on_ready_to_show(WebKitWebView* view, gpointer window) {
 void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
     auto* w = static_cast<Window*>(window);
     if (event == WEBKIT_LOAD_COMMITTED) {
-        // The print calls of the page before are no caller of anything the new one asks for.
-        w->print_notes.page_committed();
         if (w->hooks.load_committed) w->hooks.load_committed(w->label);
         return;
     }
@@ -686,12 +661,28 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
     w->hooks.web_process_ended(w->label, why);
 }
 
-// A page's window.print(): WebKit's dialog opens only for a noted call, which the gate let through. A
-// request that cannot be matched to one has no caller and is refused.
-gboolean Shell::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer window) {
+// A print request of a page's: WebKit's dialog opens only for the one request of a print call under way in
+// the page, which the gate let through. Any other (a frame without scripts printed by another frame, a
+// print WebKit held until a load ended) has no caller and is refused.
+gboolean Shell::on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer window) {
     auto* w = static_cast<Window*>(window);
-    const Call call = print_call(*w, w->print_notes.caller_of_request());
-    return permitted(call, w->shell->gate_, w->shell->refusals_) ? FALSE : TRUE;
+    return w->shell->print_line_.take_request(webkit_web_view_get_page_id(view)) ? FALSE : TRUE;
+}
+
+// A page's print call, from a document of `origin` in the page of that id, passes the gate as a call of
+// PRINT_COMMAND from its window; the origin stands for the document's address, as all the gate reads of one
+// is its origin.
+bool Shell::may_print(std::uint64_t page, const std::string& origin) const {
+    for (const auto& [label, w] : windows_) {
+        if (webkit_web_view_get_page_id(w->view) != page) continue;
+        Call call;
+        call.command = PRINT_COMMAND;
+        call.args_json = "null";
+        call.window = label;
+        call.frame_url = origin;
+        return permitted(call, gate_).has_value();
+    }
+    return false;
 }
 
 gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer window) {
@@ -802,7 +793,7 @@ void Shell::on_invoke(Window& w, WebKitUserMessage* message) {
     const char* text = g_variant_get_string(args, &size);
     std::string args_json(text, size);
     g_variant_unref(args);
-    deliver(w.label, frame_uri, command, std::move(args_json), gate_, handler_, refusals_, reply, std::move(body));
+    deliver(w.label, frame_uri, command, std::move(args_json), gate_, handler_, reply, std::move(body));
 }
 
 void Shell::on_startup(GApplication* app, gpointer self_ptr) {

@@ -248,11 +248,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!granted(call)) __builtin_trap();
         return shell.dispatcher(call, reply);
     };
-    shell::RefusalLog refusals;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const shell::Call& call = calls[i];
-        shell::deliver(call.window, call.frame_url, call.command, call.args_json, gate, handler, refusals,
-                       answers.reply_for(i));
+        shell::deliver(call.window, call.frame_url, call.command, call.args_json, gate, handler, answers.reply_for(i));
         if (!answers.wait(i)) __builtin_trap();  // never answered
         std::lock_guard lock(answers.mutex);
         const auto& [ok, payload] = answers.first[i];

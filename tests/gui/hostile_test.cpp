@@ -41,7 +41,7 @@ std::string page(const std::string& script) { return std::string(HELPERS) + "<sc
 // The opener keeps the methods of its pop-up's page object and calls them on the site (allowed), then
 // once the pop-up shows about:blank (no origin: the gate refuses), then once signedOut has closed the
 // pop-up. The promises of the last two belong to a gone document and never settle (WebKit runs no
-// reactions for it), so the page reports that it sent them, and the app's log says what the gate did.
+// reactions for it), so the page reports that it sent them; the launcher's badge shows what the gate did.
 // A pop-up to the app's own page scheme comes first: WebKit never loads the start page for a site's
 // page, so the start page cannot be brought into a window other than "main".
 const char* const KEPT_METHODS = R"(
@@ -62,6 +62,8 @@ if (!window.opener) {
         kept.workstation();
         kept.read();
         kept.badge(3);
+        // The page's own badge after it: the first the launcher hears of, unless the kept one passed.
+        dovrelDesktop.setBadge(7);
         report({ kind: 'kept', where: 'blank', object: typeof w.dovrelDesktop });
         dovrelDesktop.signedOut();
         // A moment after the window is closed its page in the web process is gone too.
@@ -79,6 +81,7 @@ const json NOT_PAIRED =
     json::parse(R"({"paired":false,"autoPair":true,"workstationId":null,"name":null,"readers":0,"printers":[]})");
 
 TEST(PermissionGate, RefusesMethodsKeptFromADocumentThatHasGone) {
+    support::desktop::Desktop desktop;
     Origin site({{"/", page(KEPT_METHODS)}, {"/child", page("")}});
     support::TempDir home;
     auto app = launch_app(home.path(), {}, {{"DOVREL_SITE_URL", site.url()}});
@@ -89,18 +92,17 @@ TEST(PermissionGate, RefusesMethodsKeptFromADocumentThatHasGone) {
     auto on_blank = site.wait_for("kept");
     ASSERT_TRUE(on_blank) << app->output();
     EXPECT_EQ((*on_blank)["object"], "undefined");
-    // The gate refused each call in the pop-up's window ("w2"; "w1" is the one the app scheme asked for).
-    for (const char* command : {"workstation_status", "offline_cache_read", "set_badge"}) {
-        EXPECT_TRUE(app->wait_output(std::string("page call refused in window w2 (about:blank): Command ") + command +
-                                     " not allowed by ACL"))
-            << command << "\n" << app->output();
-    }
+    // The gate refused the kept badge, in silence: the launcher heard the page's own first.
+    const auto badges = desktop.wait_badges(1);
+    ASSERT_FALSE(badges.empty()) << app->output();
+    EXPECT_EQ(badges.front(), 7) << app->output();
     // A kept method of a closed window harms nothing: the main window's page still gets its answer.
     EXPECT_TRUE(app->wait_output("signed out: 2 other window(s) closed")) << app->output();
     auto main = site.wait_for("kept");
     ASSERT_TRUE(main) << app->output();
     EXPECT_EQ((*main)["workstation"], json({{"ok", true}, {"value", NOT_PAIRED}}));
     EXPECT_TRUE(app->running());
+    EXPECT_EQ(app->output().find("not allowed by ACL"), std::string::npos) << app->output();
     // Only the main window ever showed the site's page: the start page never came up in the pop-up (it
     // would have moved on to the site).
     auto first = site.wait_for("load", 0ms);

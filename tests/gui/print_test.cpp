@@ -1,14 +1,14 @@
-// A page's own window.print(): only a page of the site's origin opens the print dialog with it. The start
-// page and frames of any other origin inside a site page get none. A frame's window.print() after its
-// document has loaded does not return while the dialog it opened is open: one that returns, with no dialog
-// closed by the test, opened none.
+// A page's own print: the document whose script makes the call prints as its origin allows. Documents of the
+// site's origin open the print dialog, its own about:blank and srcdoc frames included; opaque origins, other
+// origins and the app's own pages get none, whatever request of WebKit's they make or borrow. Nothing of
+// the page runs inside the call, and a refused call leaves no line in the log.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <optional>
-#include <set>
+#include <ostream>
 #include <thread>
 #include <utility>
 
@@ -28,157 +28,179 @@ bool print_dialog_shown(int pid) {
     return false;
 }
 
-TEST(PagePrint, OnlyASitePagesOwnWindowPrintOpensTheDialog) {
-    Env env;
-    // Each frame prints when asked and says so once its window.print() has returned; then the page itself.
-    env.site.start(R"(
-        var FRAME = '<script>addEventListener("message", function () {' +
-          ' print(); parent.postMessage("printed", "*"); });<\/script>';
-        function inFrame(who, attributes) {
-          return new Promise(function (done) {
-            var f = document.createElement('iframe');
-            for (var name in attributes) f.setAttribute(name, attributes[name]);
-            addEventListener('message', function heard(e) {
-              if (e.source !== f.contentWindow) return;
-              removeEventListener('message', heard);
-              report({ kind: 'returned', who: who });
-              done();
-            });
-            f.onload = function () { f.contentWindow.postMessage('print', '*'); };
-            document.body.appendChild(f);
-          });
-        }
-        addEventListener('load', function () {
-          inFrame('sandboxed', { sandbox: 'allow-scripts allow-modals', srcdoc: FRAME })
-            .then(function () { return inFrame('data', { src: 'data:text/html,' + encodeURIComponent(FRAME) }); })
-            .then(function () { setTimeout(function () { print(); report({ kind: 'returned', who: 'top' }); }, 0); });
-        });)");
-    auto app = env.launch();
-    // The reports come each on a request of its own, in any order: the page's own (held until the page's
-    // loads end, it returns at once) may come before the last frame's.
-    std::set<std::string> returned;
-    while (!returned.count("data") || !returned.count("sandboxed")) {
-        auto r = env.site.wait_for("returned", 20s);
-        ASSERT_TRUE(r) << "a frame's window.print() did not return: a print dialog holds it\n" << app->output();
-        returned.insert((*r)["who"].get<std::string>());
+// What every row's script has: `done(o)` reports {kind:"done", ...o} once the row's calls have returned and
+// any request of WebKit's they could have made has come, then the site page prints once more as a sentinel
+// (reported as {kind:"sentinel"} when that print() returns). `busy()` makes a timer set just before it due.
+constexpr char ROW_HELPERS[] = R"(
+    function done(o) {
+      o = o || {};
+      o.kind = 'done';
+      report(o);
+      setTimeout(function () { print(); report({ kind: 'sentinel' }); }, 1000);
     }
-    // Refused by the app, not by WebKit (the log has one line per window and command: the first call's).
-    EXPECT_TRUE(app->wait_output("page call refused in window main (about:srcdoc): Command plugin:webview|print not "
-                                 "allowed by ACL"))
-        << app->output();
+    function busy() { for (var t = Date.now(); Date.now() - t < 30;) {} }
+    var BUSY = 'function busy() { for (var t = Date.now(); Date.now() - t < 30;) {} }';
+    function atLoad(f) { addEventListener('load', function () { setTimeout(f, 0); }); }
+)";
 
-    // The site's page itself: the dialog (WebKit may print once the page's frames have loaded, after the
-    // call has returned).
-    EXPECT_TRUE(close_print_dialog(app->pid())) << app->output();
-    if (!returned.count("top")) {
-        auto top = env.site.wait_for("returned", 20s);
-        ASSERT_TRUE(top) << app->output();
-        EXPECT_EQ((*top)["who"], "top");
-    }
-}
+struct Caller {
+    const char* name;
+    const char* script;  // after ROW_HELPERS, in the site page as it loads
+    int dialogs;         // the print dialogs its calls open before "done"
+};
 
-// A frame that may not print and calls print() while it loads (a print WebKit would hold until its load
-// ends) leaves the site page's own print as it was: the page's print() while its image comes still opens
-// the dialog.
-TEST(PagePrint, ARefusedFramesHeldPrintLeavesTheSitesOwn) {
-    Env env;
-    env.site.start(R"(
-        var frame = '<body><script>print();<\/script><img src="' + location.origin + '/slow?s=1"></body>';
-        addEventListener('load', function () {
+// Each row ends with done(); a row whose caller may not print calls it only once the refused frame's loads
+// have ended (a request WebKit held would have come by then). Rows that report `ran` set a timer that is due
+// when print() is called: it must not have run when print() returns.
+const Caller CALLERS[] = {
+    {"the site page", R"(
+        atLoad(function () {
+          var ran = false;
+          setTimeout(function () { ran = true; }, 0);
+          busy();
+          print();
+          done({ ran: ran });
+        });)",
+     1},
+    {"the site page while it loads, twice", R"(
+        print();
+        print();
+        atLoad(function () { setTimeout(done, 500); });)",
+     1},
+    {"the site page with a fetch under way", R"(
+        atLoad(function () {
+          fetch('/slow?s=1');
+          print();
+          done();
+        });)",
+     1},
+    {"its about:blank frame written by document.write", R"(
+        atLoad(function () {
           var f = document.createElement('iframe');
-          // WebKit makes the frame's held request as its loads end, around its load event.
-          f.onload = function () {
-            setTimeout(function () {
-              var late = new Image();
-              late.src = '/slow?s=1';
-              document.body.appendChild(late);
-              print();
-              report({ kind: 'returned' });
-            }, 200);
-          };
-          f.src = 'data:text/html,' + encodeURIComponent(frame);
           document.body.appendChild(f);
-        });)");
+          f.contentDocument.write('<p>receipt</p>');
+          f.contentWindow.print();
+          done();
+        });)",
+     1},
+    {"its srcdoc frame", R"(
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.onload = function () { f.contentWindow.print(); done(); };
+          f.srcdoc = '<p>receipt</p>';
+          document.body.appendChild(f);
+        });)",
+     1},
+    {"a data: frame while it loads", R"(
+        var ran;
+        addEventListener('message', function (e) { if (e.data && 'ran' in e.data) ran = e.data.ran; });
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.onload = function () { setTimeout(function () { done({ ran: ran }); }, 500); };
+          f.src = 'data:text/html,' + encodeURIComponent('<body><script>' + BUSY +
+            'var ran = false; setTimeout(function () { ran = true; }, 0); busy(); print();' +
+            'parent.postMessage({ ran: ran }, "*");<\/script><img src="' + location.origin + '/slow?s=1"></body>');
+          document.body.appendChild(f);
+        });)",
+     0},
+    // The site page's two calls while it loads come to one request of WebKit's: its dialog comes first.
+    {"a data: frame's child without scripts, after the site page's print(); print(); while it loads", R"(
+        print();
+        print();
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.onload = function () { setTimeout(done, 500); };
+          f.src = 'data:text/html,' + encodeURIComponent('<body><script>' +
+            'var c = document.createElement("iframe");' +
+            'c.setAttribute("sandbox", "allow-same-origin allow-modals");' +
+            'c.onload = function () { c.contentWindow.print(); };' +
+            'c.srcdoc = "<p>child</p>";' +
+            'document.body.appendChild(c);<\/script></body>');
+          document.body.appendChild(f);
+        });)",
+     1},
+    // A data: frame keeps the print of its child's first document, moves the child on to a page of the site
+    // and calls it there: it belongs to a document that is gone.
+    {"a print kept from a child that moved to the site", R"(
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.onload = function () { setTimeout(done, 500); };
+          f.src = 'data:text/html,' + encodeURIComponent('<body><script>' +
+            'var c = document.createElement("iframe"); document.body.appendChild(c);' +
+            'var kept = c.contentWindow.print;' +
+            'c.onload = function () { try { kept(); } catch (e) {} };' +
+            'c.src = "' + location.origin + '/echo";<\/script></body>');
+          document.body.appendChild(f);
+        });)",
+     0},
+    // A frame of the site prints while it loads (its image comes only as the test ends), and is moved on to
+    // a data: page, which prints with document.execCommand.
+    {"a site frame moved on to a data: page between its call and its print", R"(
+        if (window !== top) {
+          var late = document.createElement('img');
+          late.src = '/slow?s=600';
+          document.body.appendChild(late);
+          print();
+          parent.postMessage('called', '*');
+          return;
+        }
+        var moved = '<script>document.execCommand("print"); parent.postMessage("printed", "*");<\/script>';
+        addEventListener('message', function (e) {
+          var f = document.querySelector('iframe');
+          if (e.data === 'called') f.src = 'data:text/html,' + encodeURIComponent(moved);
+          if (e.data === 'printed') setTimeout(done, 500);
+        });
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.src = '/';
+          document.body.appendChild(f);
+        });)",
+     0},
+};
+
+void PrintTo(const Caller& caller, std::ostream* out) { *out << caller.name; }
+
+class PagePrint : public testing::TestWithParam<Caller> {};
+
+TEST_P(PagePrint, OpensTheDialogOnlyForTheSitesOrigin) {
+    const Caller& caller = GetParam();
+    Env env;
+    env.site.start(std::string(ROW_HELPERS) + caller.script);
     auto app = env.launch();
-    ASSERT_TRUE(env.site.wait_for("returned", 20s)) << app->output();
+    // The row's own dialogs, each closed as it comes (a print() that opened one returns only then), until
+    // it is done.
+    int dialogs = 0;
+    std::optional<nlohmann::json> done;
+    x11::wait_until(
+        [&] {
+            if (print_dialog_shown(app->pid()) && close_print_dialog(app->pid())) ++dialogs;
+            return (done = env.site.wait_for("done", 0ms)).has_value();
+        },
+        SLOW_ANSWER + 30s, 100ms);
+    ASSERT_TRUE(done) << "the row did not end; dialogs: " << dialogs << "\n" << app->output();
+    EXPECT_EQ(dialogs, caller.dialogs) << app->output();
+    if (done->contains("ran")) {
+        EXPECT_EQ((*done)["ran"], false) << "a due timer ran inside print()";
+    }
+
+    // The sentinel: exactly one dialog, for the site page's print(), and nothing borrowed after it.
     EXPECT_TRUE(close_print_dialog(app->pid())) << app->output();
-    EXPECT_TRUE(app->wait_output("page call refused in window main (data:text/html")) << app->output();
+    EXPECT_TRUE(env.site.wait_for("sentinel", 20s)) << app->output();
+    EXPECT_FALSE(x11::wait_until([&] { return print_dialog_shown(app->pid()); }, 1500ms))
+        << "a second dialog opened\n" << app->output();
+    EXPECT_EQ(app->output().find("not allowed by ACL"), std::string::npos) << app->output();
 }
 
-// A frame that may not print cannot borrow a grant of the site's: not by a note of another document, frame
-// or moment. Each row's script makes a print request of a `data:` frame in a site page that the app once
-// judged as a site page's, and reports "done"; the print is refused and logged, and no dialog opens.
-TEST(PagePrint, AFrameCannotBorrowTheSitesGrant) {
-    struct Row {
-        const char* name;
-        const char* script;
-    };
-    const Row rows[] = {
-        // The frame calls print() while it loads (its image comes late), so WebKit holds the request until
-        // the load ends. Meanwhile it keeps the print of a child frame's first document, moves the child on
-        // to a page of the site and calls it: that print belongs to a document that is gone.
-        {"a held request and a print kept from a gone document", R"(
-            var frame = '<body><script>print();' +
-              'var c = document.createElement("iframe"); document.body.appendChild(c);' +
-              'var kept = c.contentWindow.print;' +
-              'c.onload = function () { try { kept(); } catch (e) {} parent.postMessage("done", "*"); };' +
-              'c.src = "' + location.origin + '/echo";' +
-              '<\/script><img src="' + location.origin + '/slow"></body>';
-            addEventListener('message', function (e) { if (e.data === 'done') report({ kind: 'done' }); });
-            addEventListener('load', function () {
-              var f = document.createElement('iframe');
-              f.src = 'data:text/html,' + encodeURIComponent(frame);
-              document.body.appendChild(f);
-            });)"},
-        // A frame of the site prints while it loads (held), and is moved on to a `data:` page before its
-        // load ends (its image comes only as the test ends); that page prints with document.execCommand,
-        // which WebKit does at once.
-        {"a frame moved on between its call and a request", R"(
-            if (window !== top) {
-              var late = document.createElement('img');
-              late.src = '/slow?s=600';
-              document.body.appendChild(late);
-              print();
-              parent.postMessage('called', '*');
-              return;
-            }
-            var moved = '<script>document.execCommand("print"); parent.postMessage("done", "*");<\/script>';
-            addEventListener('message', function (e) {
-              var f = document.querySelector('iframe');
-              if (e.data === 'called') f.src = 'data:text/html,' + encodeURIComponent(moved);
-              if (e.data === 'done') report({ kind: 'done' });
-            });
-            addEventListener('load', function () {
-              var f = document.createElement('iframe');
-              f.src = '/';
-              document.body.appendChild(f);
-            });)"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Env env;
-        env.site.start(row.script);
-        auto app = env.launch();
-        const std::string refused = "page call refused in window main (data:text/html";
-        bool dialog = false;
-        x11::wait_until(
-            [&] {
-                return app->output().find(refused) != std::string::npos || (dialog = print_dialog_shown(app->pid()));
-            },
-            SLOW_ANSWER + 20s);
-        // No dialog may open after the refusal either. One that opened holds the call that asked for it.
-        std::this_thread::sleep_for(1s);
-        dialog = dialog || print_dialog_shown(app->pid());
-        if (dialog) close_print_dialog(app->pid());
-        EXPECT_FALSE(dialog) << "the print dialog opened\n" << app->output();
-        EXPECT_NE(app->output().find(refused + " ("), std::string::npos) << app->output();
-        EXPECT_TRUE(env.site.wait_for("done", 10s)) << app->output();
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Callers, PagePrint, testing::ValuesIn(CALLERS), [](const auto& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    return name;
+});
 
 // The start page cannot be made to call anything from outside the app: the shell runs in this process
-// with the app's grants and shows it, and the test calls window.print() in it.
-TEST(PagePrint, TheStartPagesWindowPrintOpensNoDialog) {
+// with the app's grants and shows it, and the test calls window.print() in it. The refusal leaves no line.
+TEST(StartPagePrint, OpensNoDialogAndLeavesTheLogAsItWas) {
     support::LogCapture log;
     bridge::permissions::Authority authority;
     auto site = common::url::parse("http://127.0.0.1:9/");
@@ -231,9 +253,7 @@ TEST(PagePrint, TheStartPagesWindowPrintOpensNoDialog) {
     ASSERT_TRUE(result);
     ASSERT_TRUE(*result) << result->error();
     EXPECT_EQ(**result, "\"returned\"");
-    EXPECT_EQ(log.count("page call refused in window main (dovrel-app://app/index.html): Command plugin:webview|print "
-                        "not allowed by ACL"),
-              1u);
+    EXPECT_EQ(log.count("not allowed by ACL"), 0u) << log.text();
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ struct Desktop::Impl {
     std::condition_variable changed;
     std::vector<Registration> registrations;
     std::vector<std::vector<std::string>> shown;
+    std::vector<std::int64_t> badges;
     bool ready = false;
     std::string failure;
     GMainContext* context = nullptr;
@@ -110,6 +111,21 @@ struct Desktop::Impl {
         }
         (void)interface;
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static void on_badge(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                         gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        GVariant* props = nullptr;
+        g_variant_get(params, "(&s@a{sv})", nullptr, &props);
+        gint64 count = -1;
+        g_variant_lookup(props, "count", "x", &count);
+        g_variant_unref(props);
+        {
+            std::lock_guard lock(self->mutex);
+            self->badges.push_back(count);
+        }
+        self->changed.notify_all();
     }
 
     static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
@@ -147,6 +163,8 @@ struct Desktop::Impl {
                 !g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[1], &vtable,
                                                    this, nullptr, &error))
                 throw std::runtime_error(error ? error->message : "object not registered");
+            g_dbus_connection_signal_subscribe(bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr,
+                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_badge, this, nullptr);
             for (const char* name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.FileManager1"}) {
                 GVariant* owned = g_dbus_connection_call_sync(
                     bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -216,6 +234,12 @@ std::vector<std::vector<std::string>> Desktop::wait_show_items(size_t count, std
     std::unique_lock lock(impl_->mutex);
     impl_->changed.wait_for(lock, timeout, [&] { return impl_->shown.size() >= count; });
     return impl_->shown;
+}
+
+std::vector<std::int64_t> Desktop::wait_badges(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait_for(lock, timeout, [&] { return impl_->badges.size() >= count; });
+    return impl_->badges;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,8 @@ namespace support::desktop {
 
 using namespace std::chrono_literals;
 
-// Serves the watcher and the file manager on the session bus until destroyed.
+// Serves the watcher and the file manager on the session bus until destroyed, and records the launcher
+// entries' badge counts (com.canonical.Unity.LauncherEntry "Update", its "count").
 class Desktop {
 public:
     Desktop();  // returns once both names are owned
@@ -33,6 +35,8 @@ public:
     std::optional<Registration> wait_registration(std::chrono::milliseconds timeout = 15s);
     // Waits until ShowItems was called `count` times; returns every call's URI list.
     std::vector<std::vector<std::string>> wait_show_items(size_t count, std::chrono::milliseconds timeout = 10s);
+    // Waits until `count` badge counts came; returns every one, in order.
+    std::vector<std::int64_t> wait_badges(size_t count, std::chrono::milliseconds timeout = 10s);
 
 private:
     struct Impl;

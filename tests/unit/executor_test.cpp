@@ -146,36 +146,27 @@ TEST(AppPage, RecognisedByItsSchemeAlone) {
     EXPECT_FALSE(shell::is_app_page("data:text/html,dovrel-app:"));
 }
 
-// Every refused call is answered, but a window's refusals of one command are logged once: a page calling in a
-// loop cannot rotate the log away. The log remembers a bounded number of pairs.
-TEST(Wire, ARefusalIsLoggedOncePerWindowAndCommand) {
+// A refused call is answered with the gate's text, and leaves the log as it was: the page's rejected promise
+// is its only trace, however often a page calls.
+TEST(Wire, ARefusedCallIsAnsweredAndNotLogged) {
     support::LogCapture log;
     shell::PermissionGate refuse = [](const shell::Call& call) -> common::Status {
         return common::unexpected("Command " + call.command + " not allowed by ACL");
     };
-    shell::RefusalLog refusals;
-    int answers = 0;
-    for (int i = 0; i < 100; ++i) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; ++i) {
         for (const char* window : {"main", "w2"}) {
-            for (const char* command : {"set_badge", "pair_workstation"})
-                shell::deliver(window, "http://other/", command, "null", refuse, {}, refusals,
-                               shell::Reply([&](bool ok, std::string) { answers += !ok; }));
+            for (const char* command : {"set_badge", shell::PRINT_COMMAND})
+                shell::deliver(window, "http://other/", command, "null", refuse, {},
+                               shell::Reply([&](bool ok, std::string text) {
+                                   if (!ok) answers.push_back(std::move(text));
+                               }));
         }
     }
-    EXPECT_EQ(answers, 400);
-    for (const char* line : {"page call refused in window main (http://other/): Command set_badge not allowed by ACL",
-                             "page call refused in window main (http://other/): Command pair_workstation not",
-                             "page call refused in window w2 (http://other/): Command set_badge not allowed by ACL",
-                             "page call refused in window w2 (http://other/): Command pair_workstation not"}) {
-        EXPECT_EQ(log.count(line), 1u) << line << "\n" << log.text();
-    }
-    EXPECT_EQ(log.count("page call refused"), 4u);
-
-    // Names made up in a loop stop being logged once the log is full.
-    for (std::size_t i = 0; i < 2 * shell::RefusalLog::MAX_ENTRIES; ++i)
-        shell::deliver("w3", "http://other/", "made_up_" + std::to_string(i), "null", refuse, {}, refusals,
-                       shell::Reply([](bool, std::string) {}));
-    EXPECT_EQ(log.count("page call refused in window w3"), shell::RefusalLog::MAX_ENTRIES - 4);
+    ASSERT_EQ(answers.size(), 12u);
+    EXPECT_EQ(answers[0], "Command set_badge not allowed by ACL");
+    EXPECT_EQ(answers[1], "Command plugin:webview|print not allowed by ACL");
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST(Wire, EveryCallIsAnsweredOnceAndNothingPassesWithoutTheGate) {
@@ -207,11 +198,10 @@ TEST(Wire, EveryCallIsAnsweredOnceAndNothingPassesWithoutTheGate) {
         if (call.command == "throws") throw std::runtime_error("boom");
         return call.command != "unknown";
     };
-    shell::RefusalLog refusals;
     for (const auto& c : cases) {
         std::vector<std::pair<bool, std::string>> got;
         shell::deliver("main", "http://site/", c.command, c.args, c.with_gate ? gate : shell::PermissionGate{},
-                       handler, refusals, shell::Reply([&](bool ok, std::string p) { got.emplace_back(ok, p); }));
+                       handler, shell::Reply([&](bool ok, std::string p) { got.emplace_back(ok, p); }));
         ASSERT_EQ(got.size(), 1u) << c.command;
         EXPECT_EQ(got[0].first, c.ok) << c.command;
         EXPECT_EQ(got[0].second, c.payload) << c.command;

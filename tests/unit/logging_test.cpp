@@ -165,12 +165,15 @@ TEST(FileLogger, UsesTheFileAsSoonAsItCanBeOpened) {
 
 TEST(FileLogger, RefusesFoldersAndFilesThatAreNotOurs) {
     support::TempDir dir;
-    // A folder anyone may write to, and a link in the log file's place: nothing is written through them.
-    std::filesystem::create_directory(dir / "shared");
-    chmod((dir / "shared").c_str(), 0777);
-    platform::logging::FileLogger in_shared(dir / "shared/dovrel.log", false);
+    // The private fallback open to anyone, and a link in the log file's place: nothing is written through them.
+    support::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", dir / "runtime");
+    const std::string shared = platform::folders::private_fallback();
+    std::filesystem::create_directories(shared);
+    chmod(shared.c_str(), 0777);
+    platform::logging::FileLogger in_shared(shared + "/dovrel.log", false);
     in_shared.log(Level::Info, "x");
-    EXPECT_FALSE(std::filesystem::exists(dir / "shared/dovrel.log"));
+    EXPECT_FALSE(std::filesystem::exists(shared + "/dovrel.log"));
 
     std::filesystem::create_directory(dir / "own");
     chmod((dir / "own").c_str(), 0700);
@@ -198,33 +201,47 @@ TEST(Folders, BaseFoldersAndPrivateFallback) {
     EXPECT_EQ(platform::folders::private_fallback(), "/tmp/dovrel-" + std::to_string(getuid()));
 }
 
-TEST(Folders, EnsureDirCreatesPrivateFoldersAndRefusesOthers) {
+// New folders are private. A folder of the user's own is used as the user made it, a link to one included;
+// in the private fallback only a real folder of ours, closed to others, is.
+TEST(Folders, EnsureDirCreatesPrivateFoldersAndTrustsOnlyTheUsersOwn) {
     support::TempDir dir;
-    EXPECT_TRUE(platform::folders::ensure_dir(dir / "a/b/c"));
-    struct stat st {};
-    ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(platform::folders::ensure_dir(dir / "a/b/c"));  // existing is fine
+    support::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", dir / "runtime");
+    const std::string shared = platform::folders::private_fallback();
+    ASSERT_EQ(shared, dir / "runtime/Dovrel");
+    for (const std::string& base : {std::string(dir / "home"), shared}) {
+        SCOPED_TRACE(base);
+        const bool own = base != shared;
+        EXPECT_TRUE(platform::folders::ensure_dir(base + "/a/b/c"));
+        struct stat st {};
+        ASSERT_EQ(stat((base + "/a/b").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_TRUE(platform::folders::ensure_dir(base + "/a/b/c"));  // existing is fine
 
-    ASSERT_TRUE(support::write_file(dir / "file", "x"));
-    EXPECT_FALSE(platform::folders::ensure_dir(dir / "file"));
-    EXPECT_FALSE(platform::folders::ensure_dir(dir / "file/below"));
+        ASSERT_TRUE(support::write_file(base + "/file", "x"));
+        EXPECT_FALSE(platform::folders::ensure_dir(base + "/file"));
+        EXPECT_FALSE(platform::folders::ensure_dir(base + "/file/below"));
 
-    std::filesystem::create_directory_symlink(dir / "a", dir / "link");
-    EXPECT_FALSE(platform::folders::ensure_dir(dir / "link"));
+        std::filesystem::create_directory_symlink(base + "/a", base + "/link");
+        EXPECT_EQ(platform::folders::ensure_dir(base + "/link").has_value(), own);
+        EXPECT_EQ(platform::folders::check_dir(base + "/link").has_value(), own);
+        std::filesystem::create_directory(base + "/open");
+        chmod((base + "/open").c_str(), 0777);
+        EXPECT_EQ(platform::folders::ensure_dir(base + "/open").has_value(), own);
 
-    std::filesystem::create_directory(dir / "open");
-    chmod((dir / "open").c_str(), 0777);
-    EXPECT_FALSE(platform::folders::ensure_dir(dir / "open"));
-    EXPECT_FALSE(platform::folders::ensure_private_dir(dir / "open"));
-    EXPECT_FALSE(platform::folders::ensure_private_dir(dir / "link"));
-
-    // A private folder is closed to others even when it was there, readable, before.
-    std::filesystem::create_directory(dir / "readable");
-    chmod((dir / "readable").c_str(), 0755);
-    EXPECT_TRUE(platform::folders::ensure_private_dir(dir / "readable"));
-    ASSERT_EQ(stat((dir / "readable").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // A private folder is closed to others even when it was there, readable, before; through a link,
+        // the folder it names is, and the link stays.
+        std::filesystem::create_directory(base + "/readable");
+        chmod((base + "/readable").c_str(), 0755);
+        EXPECT_TRUE(platform::folders::ensure_private_dir(base + "/readable"));
+        ASSERT_EQ(stat((base + "/readable").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        chmod((base + "/a").c_str(), 0755);
+        EXPECT_EQ(platform::folders::ensure_private_dir(base + "/link").has_value(), own);
+        ASSERT_EQ(stat((base + "/a").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, own ? 0700u : 0755u);
+        EXPECT_TRUE(std::filesystem::is_symlink(base + "/link"));
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "offline_cache/key.h"
 #include "offline_cache/offline_cache.h"
 #include "offline_cache/seal.h"
+#include "platform/folders.h"
 #include "platform/keychain.h"
 #include "support/temp_env.h"
 
@@ -346,35 +347,51 @@ TEST_F(OfflineCacheTest, AFailedWriteKeepsThePreviousFile) {
     EXPECT_FALSE(stored_key());
 }
 
-TEST_F(OfflineCacheTest, NeverWritesThroughALinkOrIntoAForeignFolder) {
+// The user's own data folder may be a link, to the folder it names; in the private fallback only a real folder
+// of ours, closed to others, is used. The file itself is never a link.
+TEST_F(OfflineCacheTest, NeverWritesThroughALinkedFileOrIntoAForeignFolder) {
     const fs::path folder = path.parent_path();
     const fs::path elsewhere = fs::path(dir.path()) / "elsewhere";
     fs::create_directories(elsewhere);
     fs::permissions(elsewhere, fs::perms::owner_all);
 
-    // The folder itself is a link: refused.
+    // The user's folder is a link: the sealed file is written and read in the folder it names.
     fs::create_directory_symlink(elsewhere, folder);
-    EXPECT_FALSE(write_atomically(path.string(), "x"));
-    EXPECT_TRUE(fs::is_empty(elsewhere));
-    std::ofstream(elsewhere / path.filename()) << "planted";
-    EXPECT_FALSE(read_file(path.string(), 100).has_value());
+    ASSERT_TRUE(write_atomically(path.string(), "through"));
+    EXPECT_EQ(support::read_file(elsewhere / path.filename()), "through");
+    ASSERT_TRUE(read_file(path.string(), 100).has_value());
+    EXPECT_TRUE(fs::is_symlink(folder));
     fs::remove(folder);
     fs::remove(elsewhere / path.filename());
 
-    // A folder that others may write to: refused.
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_write);
-    auto refused = write_atomically(path.string(), "x");
+    // In the private fallback: a link, a folder that others may write to and another user's folder are refused.
+    support::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", fs::path(dir.path()) / "runtime");
+    const fs::path shared = platform::folders::private_fallback();
+    const fs::path in_shared = shared / path.filename();
+    fs::create_directories(shared.parent_path());
+    fs::create_directory_symlink(elsewhere, shared);
+    EXPECT_FALSE(write_atomically(in_shared.string(), "x"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    std::ofstream(elsewhere / path.filename()) << "planted";
+    EXPECT_FALSE(read_file(in_shared.string(), 100).has_value());
+    fs::remove(shared);
+    fs::remove(elsewhere / path.filename());
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_write);
+    auto refused = write_atomically(in_shared.string(), "x");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("writable by other users"), std::string::npos) << refused.error();
-    fs::permissions(folder, fs::perms::owner_all);
+    fs::permissions(shared, fs::perms::owner_all);
     if (geteuid() == 0) {  // only root can give the folder away
-        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-        refused = write_atomically(path.string(), "x");
+        ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+        refused = write_atomically(in_shared.string(), "x");
         ASSERT_FALSE(refused);
         EXPECT_NE(refused.error().find("owned by another user"), std::string::npos) << refused.error();
-        ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+        ASSERT_EQ(chown(shared.c_str(), 0, 0), 0);
     }
+    EXPECT_TRUE(write_atomically(in_shared.string(), "ours"));
+    fs::create_directories(folder);
 
     // A link planted as the temporary file or as the sealed file is replaced, its target untouched.
     const fs::path target = elsewhere / "target";

@@ -186,17 +186,38 @@ TEST_F(SettingsFile, LoadSaveAndPlace) {
     ASSERT_TRUE(Settings{}.save());
     EXPECT_EQ(support::read_file(path), DEFAULT_TEXT);
 
-    // A folder that others may write to is not trusted: the defaults.
+    // The user's own folder is used as the user made it, open to others or not.
     Settings changed;
     changed.zoom = 2;
     ASSERT_TRUE(changed.save());
-    chmod((dir / "config/Dovrel").c_str(), 0777);
-    EXPECT_EQ(Settings::load(), Settings{});
-    chmod((dir / "config/Dovrel").c_str(), 0700);
+    chmod((dir / "config/Dovrel").c_str(), 0775);
     EXPECT_EQ(Settings::load(), changed);
+    chmod((dir / "config/Dovrel").c_str(), 0700);
 
     env.unset("XDG_CONFIG_HOME");
     EXPECT_EQ(platform::settings::file(), dir / "home/.config/Dovrel/desktop-settings.json");
+}
+
+// A dotfiles manager's link in place of the app's folder: the settings and the user defaults are read and
+// saved in the folder it names, and the link stays.
+TEST_F(SettingsFile, AFolderReachedThroughALinkIsTheFolderItNames) {
+    const std::string kept = dir / "dotfiles/dovrel";
+    std::filesystem::create_directories(kept);
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::create_directory_symlink(kept, dir / "config/Dovrel");
+    ASSERT_TRUE(support::write_file(kept + "/desktop-settings.json", R"({"zoom": 2})"));
+    ASSERT_TRUE(support::write_file(kept + "/user-defaults.ini", "[Defaults]\nWebContinuousSpellCheckingEnabled=false\n"));
+    EXPECT_EQ(Settings::load().zoom, 2);
+    EXPECT_EQ(platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING), false);
+
+    Settings changed;
+    changed.zoom = 1.5;
+    ASSERT_TRUE(changed.save());
+    ASSERT_TRUE(platform::user_defaults::set_bool(platform::user_defaults::SPELL_CHECKING, true));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "config/Dovrel"));
+    EXPECT_EQ(support::read_file(kept + "/desktop-settings.json"), platform::settings::to_text(changed));
+    EXPECT_EQ(Settings::load(), changed);
+    EXPECT_EQ(platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING), true);
 }
 
 TEST_F(SettingsFile, FileInPlaceOfTheFolderFailsAndWritesNothing) {
@@ -387,12 +408,12 @@ TEST_F(SettingsFile, StaleTemporaryFilesAreRemovedAndNothingElse) {
     EXPECT_EQ(support::read_file(dir / "outside"), "keep");
     EXPECT_EQ(support::read_file(path), DEFAULT_TEXT);
 
-    // A folder others may write to is not the app's: nothing there is touched.
+    // The user's own folder is the app's as the user made it, open to others or not.
     ASSERT_TRUE(support::write_file(folder + "/.desktop-settings.json.q1w2e3", "x"));
-    chmod(folder.c_str(), 0777);
-    EXPECT_EQ(platform::settings::remove_stale_temps(), 0);
+    chmod(folder.c_str(), 0775);
+    EXPECT_EQ(platform::settings::remove_stale_temps(), 1);
     chmod(folder.c_str(), 0700);
-    EXPECT_TRUE(std::filesystem::exists(folder + "/.desktop-settings.json.q1w2e3"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/.desktop-settings.json.q1w2e3"));
 }
 
 }  // namespace

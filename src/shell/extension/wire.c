@@ -16,17 +16,22 @@
  * of a page at once, however many calls its script fires: answers cannot pile up faster than the page's
  * main thread turns them into values.
  *
- * In EVERY frame, window.print() and document.execCommand('print') send the UI process "dovrel-print" with
- * the frame's URI as the call begins, and go on only if it answers (b) true; "dovrel-print-returned" as they
- * return. WebKit's own print request (made during the call, or held until the document's loads end and made
- * after it) names no frame, and the UI process lets only some callers open the print dialog. */
+ * In EVERY frame, window.print() and document.execCommand('print') ask the UI process, over a socket of its
+ * own (the print line), whether the origin of the calling document may print, before anything reaches
+ * WebKit, and say when the call has returned: WebKit's own print request names no frame, and the UI process
+ * lets it open the dialog only as the request of an allowed call under way. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <stddef.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -334,11 +339,104 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
     send_waiting(page, f);
 }
 
-/* The frame whose print calls are noted, and its page; both held weakly, as the functions may outlive them
- * (nothing is noted then, and the call goes no further). */
+/* ---- page prints --------------------------------------------------------------------------------------
+ * The print line: a socket of the UI process's (its abstract name and the token to present come with the
+ * initialisation data), on which a print call asks whether it may go on and says when it has returned. The
+ * answer is waited for here, blocking and bounded, without running any loop: none of the page's tasks, and
+ * nothing the UI process sends, can run inside the page's call. A line that fails is closed, so that no
+ * late answer can be taken for a later call's (the UI process then forgets that line's calls); the next
+ * call opens a new one. */
+static char *print_address = NULL;
+static char *print_token = NULL;
+static int print_fd = -1;
+/* The world in which a document's origin is read: no page script can reach or change what is read there. */
+static WebKitScriptWorld *origin_world = NULL;
+
+/* How long a print call waits for one answer of the UI process; without one, it goes no further. */
+#define PRINT_ANSWER_WAIT_MS 5000
+/* A longer origin (none is) is not asked about. */
+#define ORIGIN_MAX 2048
+
+static void print_line_close(void) {
+    if (print_fd >= 0) close(print_fd);
+    print_fd = -1;
+}
+
+/* Waits until the line is ready for `events` or the deadline has passed. */
+static gboolean print_line_wait(short events, gint64 deadline) {
+    for (;;) {
+        const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+        if (left_ms <= 0) return FALSE;
+        struct pollfd p = {print_fd, events, 0};
+        const int n = poll(&p, 1, (int)MIN(left_ms, G_MAXINT));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 && (p.revents & events);
+    }
+}
+
+static gboolean print_line_write(const char *text, gint64 deadline) {
+    gsize left = strlen(text);
+    while (left > 0) {
+        const ssize_t n = send(print_fd, text, left, MSG_NOSIGNAL);
+        if (n > 0) {
+            text += n;
+            left -= (gsize)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!print_line_wait(POLLOUT, deadline)) return FALSE;
+        } else {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+static gboolean print_line_open(gint64 deadline) {
+    if (print_fd >= 0) return TRUE;
+    if (!print_address || !print_token) return FALSE;
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    const gsize n = strlen(print_address);
+    if (n == 0 || n + 1 > sizeof a.sun_path) return FALSE;
+    memcpy(a.sun_path + 1, print_address, n); /* abstract: a NUL, then the name */
+    /* Never blocking, the connecting included: a UI process that does not take it refuses the call. */
+    print_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (print_fd < 0) return FALSE;
+    g_autofree char *hello = g_strdup_printf("hello %s\n", print_token);
+    if (connect(print_fd, (struct sockaddr *)&a, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + n)) != 0 ||
+        !print_line_write(hello, deadline)) {
+        print_line_close();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* Sends one line and returns the UI process's answer, 0 or 1; -1 when none came in time. */
+static int print_line_ask(const char *line) {
+    const gint64 deadline = g_get_monotonic_time() + (gint64)PRINT_ANSWER_WAIT_MS * 1000;
+    if (!print_line_open(deadline)) return -1;
+    if (print_line_write(line, deadline)) {
+        for (;;) {
+            char answer = 0;
+            const ssize_t n = recv(print_fd, &answer, 1, 0);
+            if (n == 1 && (answer == '0' || answer == '1')) return answer - '0';
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && print_line_wait(POLLIN, deadline)) continue;
+            break;
+        }
+    }
+    print_line_close();
+    return -1;
+}
+
+/* The frame whose print calls these are, and its page; both held weakly, as the functions may outlive
+ * them (a call then goes no further). The page's id is kept, to say a call has returned after all. */
 typedef struct {
     WebKitWebPage *page;
     WebKitFrame *frame;
+    guint64 page_id;
 } PrintCaller;
 
 static void print_caller_free(gpointer data) {
@@ -346,40 +444,6 @@ static void print_caller_free(gpointer data) {
     if (c->page) g_object_remove_weak_pointer(G_OBJECT(c->page), (gpointer *)&c->page);
     if (c->frame) g_object_remove_weak_pointer(G_OBJECT(c->frame), (gpointer *)&c->frame);
     g_free(c);
-}
-
-/* The call noted last has returned. A print request WebKit made at once came before this; one it holds until
- * the document's loads end comes after. */
-static void note_print_returned(gpointer data) {
-    PrintCaller *c = data;
-    if (!c->page) return;
-    webkit_web_page_send_message_to_view(c->page, webkit_user_message_new("dovrel-print-returned", NULL), NULL, NULL,
-                                         NULL);
-}
-
-/* How long a print call waits for the UI process's verdict on it; without one, it goes no further. */
-#define PRINT_VERDICT_WAIT_MS 5000
-
-/* The UI process's verdict on a print call; shared with the reply's callback, which may come after the call
- * gave up waiting. */
-typedef struct {
-    gboolean answered;
-    gboolean allowed;
-} PrintVerdict;
-
-static void on_print_verdict(GObject *source, GAsyncResult *result, gpointer data) {
-    PrintVerdict *v = data;
-    g_autoptr(WebKitUserMessage) reply =
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, NULL);
-    GVariant *params = reply ? webkit_user_message_get_parameters(reply) : NULL;
-    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) g_variant_get(params, "(b)", &v->allowed);
-    v->answered = TRUE;
-    g_rc_box_release(v);
-}
-
-static gboolean on_print_wait_over(gpointer over) {
-    *(gboolean *)over = TRUE;
-    return G_SOURCE_REMOVE;
 }
 
 /* Whether the running script is the frame's current document's: a wrapper kept from a document that is gone
@@ -391,69 +455,93 @@ static gboolean is_current_document(WebKitFrame *frame) {
     return running && running == current;
 }
 
-/* A print call begins: the UI process is told the frame's URI, read here at the call, never a text the page
- * could make up, and judges it. The call waits for that verdict, so WebKit's request, if it makes one, always
- * comes after the UI process has noted the call; and a call the UI process refuses never reaches WebKit, so
- * no request of WebKit's, made at once or held until a load ends, can be one of a frame that may not print.
- * Only for the frame's current document, before and after the wait (a script may run meanwhile): a wrapper
- * kept from a document that is gone notes nothing. FALSE: the call must go no further. */
-static gboolean note_print_call(gpointer data) {
-    PrintCaller *c = data;
-    if (!c->page || !c->frame || !is_current_document(c->frame)) return FALSE;
-    const char *uri = webkit_frame_get_uri(c->frame);
-    if (!uri || !g_utf8_validate(uri, -1, NULL)) uri = "";
-    PrintVerdict *verdict = g_rc_box_new0(PrintVerdict);
-    webkit_web_page_send_message_to_view(c->page, webkit_user_message_new("dovrel-print", g_variant_new("(s)", uri)),
-                                         NULL, on_print_verdict, g_rc_box_acquire(verdict));
-    gboolean over = FALSE;
-    const guint timer = g_timeout_add(PRINT_VERDICT_WAIT_MS, on_print_wait_over, &over);
-    while (!verdict->answered && !over) g_main_context_iteration(NULL, TRUE);
-    if (!over) g_source_remove(timer);
-    const gboolean answered = verdict->answered, allowed = verdict->allowed;
-    g_rc_box_release(verdict);
-    if (answered && !allowed) return FALSE;
-    if (!answered || !c->page || !c->frame || !is_current_document(c->frame)) {
-        /* Noted (or perhaps so, without a verdict) but not made: the UI process is told it has returned. */
-        note_print_returned(c);
-        return FALSE;
+/* The serialised origin of the frame's document ("null" when it is opaque: data:, a sandbox without
+ * allow-same-origin), read in a world of our own; NULL when it cannot be read. */
+static char *document_origin(WebKitFrame *frame) {
+    g_autoptr(JSCContext) ctx = webkit_frame_get_js_context_for_script_world(frame, origin_world);
+    if (!ctx) return NULL;
+    g_autoptr(JSCValue) value = jsc_context_evaluate(ctx, "self.origin", -1);
+    if (jsc_context_get_exception(ctx)) {
+        jsc_context_clear_exception(ctx);
+        return NULL;
     }
-    return TRUE;
+    if (!value || !jsc_value_is_string(value)) return NULL;
+    char *origin = jsc_value_to_string(value);
+    gboolean fit = origin && *origin && strlen(origin) <= ORIGIN_MAX && g_utf8_validate(origin, -1, NULL);
+    for (const char *p = origin; fit && *p; ++p) fit = (guchar)*p > ' ';
+    if (!fit) g_clear_pointer(&origin, g_free);
+    return origin;
 }
 
-/* window.print and document.execCommand('print') (which prints at once, never held), keeping their
- * properties' attributes, replaced by ones that note the call, make it, and note its return. Whatever they
- * use is taken before any page script runs; the command's name is read once, so what is checked is what is
- * executed. */
-static const char PRINT_NOTER[] =
+/* A print call begins: the UI process judges the origin of the document whose script made it. Only for
+ * the frame's current document: a wrapper kept from a document that is gone asks nothing. TRUE: the call
+ * goes on to WebKit, and is under way until print_call_returned. */
+static gboolean print_call_begins(gpointer data) {
+    PrintCaller *c = data;
+    if (!c->page || !c->frame || !print_address || !is_current_document(c->frame)) return FALSE;
+    g_autofree char *origin = document_origin(c->frame);
+    if (!origin) return FALSE;
+    g_autofree char *line = g_strdup_printf("begin %" G_GUINT64_FORMAT " %s\n", c->page_id, origin);
+    return print_line_ask(line) == 1;
+}
+
+/* The call that began last has returned. TRUE: WebKit made its print request during it. */
+static gboolean print_call_returned(gpointer data) {
+    PrintCaller *c = data;
+    g_autofree char *line = g_strdup_printf("end %" G_GUINT64_FORMAT "\n", c->page_id);
+    return print_line_ask(line) == 1;
+}
+
+/* window.print and document.execCommand('print'), keeping their properties' attributes, replaced by ones
+ * that make the call only once the UI process has let it through. Whatever they use is taken before any
+ * page script runs; the command's name is read once, so what is checked is what is executed.
+ *
+ * WebKit holds a window.print() made while the document loads, and makes its request when the loads end,
+ * outside any call: the UI process refuses such a request. So a window.print() that was let through but
+ * made no request is made again here, as document.execCommand('print'), which WebKit never holds: at once
+ * when the document has loaded (a fetch under way kept WebKit waiting), else once at its load event, as a
+ * call of its own that is judged again then. Several calls while it loads print once. */
+static const char PRINT_GATE[] =
     "(function(begin,end){var w=window,apply=Reflect.apply,S=String,lower=S.prototype.toLowerCase,"
-    "own=Object.getOwnPropertyDescriptor,define=Object.defineProperty;"
-    "function noted(f,self,args){if(!begin())return;try{return apply(f,self,args);}finally{end();}}"
-    "var d=own(w,'print');if(d&&typeof d.value==='function'){var p=d.value;"
-    "d.value=function print(){return noted(p,w,[]);};define(w,'print',d);}"
-    "var D=w.Document&&w.Document.prototype,e=D&&own(D,'execCommand');if(e&&typeof e.value==='function'){"
-    "var x=e.value;e.value=function execCommand(c,u,v){c=S(c);if(apply(lower,c,[])!=='print')"
-    "return apply(x,this,[c,u,v]);var r=noted(x,this,[c,u,v]);return r===undefined?false:r;};"
-    "define(D,'execCommand',e);}"
+    "own=Object.getOwnPropertyDescriptor,define=Object.defineProperty,D=w.Document&&w.Document.prototype,"
+    "e=D&&own(D,'execCommand'),x=e&&e.value,r=D&&own(D,'readyState'),ready=r&&r.get,"
+    "dd=own(w,'document'),doc=dd&&dd.get,T=w.EventTarget&&w.EventTarget.prototype,listen=T&&T.addEventListener;"
+    /* 0: refused; 1: made, with a request; 2: made, without one. out[0]: what the original returned. */
+    "function gated(f,self,args,out){if(!begin())return 0;var asked=false;"
+    "try{out[0]=apply(f,self,args);}finally{asked=end();}return asked?1:2;}"
+    "if(typeof x!=='function')return;"
+    "e.value=function execCommand(c,u,v){c=S(c);if(apply(lower,c,[])!=='print')return apply(x,this,[c,u,v]);"
+    "var out=[false];gated(x,this,[c,u,v],out);return out[0]===undefined?false:out[0];};"
+    "define(D,'execCommand',e);"
+    "var d=own(w,'print');if(!d||typeof d.value!=='function'||!ready||!doc||!listen)return;"
+    "var p=d.value,held=false;"
+    "function again(){gated(x,apply(doc,w,[]),['print'],[]);}"
+    "d.value=function print(){if(gated(p,w,[],[])!==2)return;"
+    "if(apply(ready,apply(doc,w,[]),[])==='complete'){again();return;}"
+    "if(held)return;held=true;"
+    "apply(listen,w,['load',function(){held=false;again();},{__proto__:null,once:true}]);};"
+    "define(w,'print',d);"
     "})";
 
-static void note_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame) {
+static void gate_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame) {
     PrintCaller *c = g_new0(PrintCaller, 1);
     c->page = page;
     g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&c->page);
     c->frame = frame;
     g_object_add_weak_pointer(G_OBJECT(frame), (gpointer *)&c->frame);
+    c->page_id = webkit_web_page_get_id(page);
     /* Both functions share the one caller, freed with the second: every wrapper holds both, so the first
      * is never called once the second is gone. */
     g_autoptr(JSCValue) begin =
-        jsc_value_new_function(ctx, NULL, G_CALLBACK(note_print_call), c, NULL, G_TYPE_BOOLEAN, 0);
+        jsc_value_new_function(ctx, NULL, G_CALLBACK(print_call_begins), c, NULL, G_TYPE_BOOLEAN, 0);
     g_autoptr(JSCValue) end =
-        jsc_value_new_function(ctx, NULL, G_CALLBACK(note_print_returned), c, print_caller_free, G_TYPE_NONE, 0);
-    g_autoptr(JSCValue) install = jsc_context_evaluate(ctx, PRINT_NOTER, -1);
-    g_autoptr(JSCValue) noted G_GNUC_UNUSED =
+        jsc_value_new_function(ctx, NULL, G_CALLBACK(print_call_returned), c, print_caller_free, G_TYPE_BOOLEAN, 0);
+    g_autoptr(JSCValue) install = jsc_context_evaluate(ctx, PRINT_GATE, -1);
+    g_autoptr(JSCValue) gated G_GNUC_UNUSED =
         jsc_value_function_call(install, JSC_TYPE_VALUE, begin, JSC_TYPE_VALUE, end, G_TYPE_NONE);
     JSCException *e = jsc_context_get_exception(ctx);
     if (e) {
-        g_warning("print calls not noted: %s", jsc_exception_get_message(e));
+        g_warning("print calls not gated: %s", jsc_exception_get_message(e));
         jsc_context_clear_exception(ctx);
     }
 }
@@ -461,7 +549,7 @@ static void note_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame
 static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
                                      gpointer unused) {
     g_autoptr(JSCContext) ctx = webkit_frame_get_js_context_for_script_world(frame, world);
-    note_prints(ctx, page, frame);
+    gate_prints(ctx, page, frame);
     if (!page_script || !webkit_frame_is_main_frame(frame)) return;
     Sender *sender = g_new0(Sender, 1);
     sender->page = page;
@@ -494,7 +582,17 @@ static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *pa
 
 G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension *extension,
                                                                     GVariant *data) {
-    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) page_script = g_variant_dup_string(data, NULL);
+    /* (page script, print line's address, its token); an empty text is none. */
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(sss)"))) {
+        const char *script = NULL, *address = NULL, *token = NULL;
+        g_variant_get(data, "(&s&s&s)", &script, &address, &token);
+        if (*script) page_script = g_strdup(script);
+        if (*address && *token) {
+            print_address = g_strdup(address);
+            print_token = g_strdup(token);
+        }
+    }
+    origin_world = webkit_script_world_new_with_name("dovrel-origin");
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(on_window_object_cleared), NULL);
 }

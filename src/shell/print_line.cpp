@@ -1,0 +1,206 @@
+#include "shell/print_line.h"
+
+#include <glib-unix.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace shell {
+namespace {
+
+// Random bytes as lower-case hexadecimal text, or empty when the system gives none.
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> random(bytes);
+    if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return {};
+    std::string text;
+    for (unsigned char b : random) text += fmt::format("{:02x}", b);
+    return text;
+}
+
+// A page id as the web process writes it: decimal digits only.
+bool read_page(std::string_view text, std::uint64_t& page) {
+    if (text.empty() || text.size() > 20) return false;
+    std::uint64_t value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    page = value;
+    return true;
+}
+
+// Sends the one-byte answer; a peer that no longer reads is found out by the next read.
+void send_answer(int fd, bool yes) {
+    const char byte = yes ? '1' : '0';
+    while (::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+GSource* watch(int fd, GSourceFunc callback, gpointer data, GMainContext* context) {
+    GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(source, callback, data, nullptr);
+    g_source_attach(source, context);
+    return source;
+}
+
+void unwatch(GSource*& source) {
+    if (!source) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+}
+
+}  // namespace
+
+PrintLine::PrintLine(Judge judge) : judge_(std::move(judge)) {}
+
+PrintLine::~PrintLine() {
+    while (!connections_.empty()) close(connections_.back().get());
+    unwatch(listen_source_);
+    if (listener_ >= 0) ::close(listener_);
+    if (context_) g_main_context_unref(context_);
+}
+
+common::Status PrintLine::listen() {
+    if (listener_ >= 0) return {};
+    const std::string name = random_hex(16), token = random_hex(16);
+    if (name.empty() || token.empty()) return common::unexpected("no randomness for the print line");
+    const std::string address = fmt::format("dovrel-print-{}", name);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, address.data(), address.size());  // abstract: a NUL, then the name
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return common::unexpected(fmt::format("print line: {}", std::strerror(errno)));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), size) != 0 || ::listen(fd, 16) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return common::unexpected(fmt::format("print line: {}", std::strerror(e)));
+    }
+    listener_ = fd;
+    address_ = address;
+    token_ = token;
+    context_ = g_main_context_ref_thread_default();
+    listen_source_ = watch(listener_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&on_listener)),
+                           this, context_);
+    return {};
+}
+
+gboolean PrintLine::on_listener(gint, GIOCondition, gpointer self) {
+    static_cast<PrintLine*>(self)->accept_all();
+    return G_SOURCE_CONTINUE;
+}
+
+void PrintLine::accept_all() {
+    for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        // A process of another user is never heard, whatever it says; nor one more than a few web processes.
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid() ||
+            connections_.size() >= CONNECTIONS_MAX) {
+            ::close(fd);
+            continue;
+        }
+        auto c = std::make_unique<Connection>();
+        c->line = this;
+        c->fd = fd;
+        c->source = watch(fd, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&on_readable)), c.get(),
+                          context_);
+        connections_.push_back(std::move(c));
+    }
+}
+
+gboolean PrintLine::on_readable(gint, GIOCondition, gpointer connection) {
+    auto* c = static_cast<Connection*>(connection);
+    // The source goes with the connection: it must not be removed a second time by its return value.
+    if (!c->line->read_from(*c)) c->line->close(c);
+    return G_SOURCE_CONTINUE;
+}
+
+bool PrintLine::read_from(Connection& c) {
+    // Everything that has come is read and answered in this one turn, an end of the connection included: a
+    // call whose "begin" came just before its process gave up on it is forgotten before any request of
+    // WebKit's can be judged.
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\n') {
+                if (c.pending.size() >= LONGEST_LINE) return false;
+                c.pending += buffer[i];
+                continue;
+            }
+            const bool heard = answer(c, c.pending);
+            c.pending.clear();
+            if (!heard) return false;
+        }
+    }
+}
+
+bool PrintLine::answer(Connection& c, std::string_view line) {
+    if (!c.heard) {
+        c.heard = line.size() == 6 + token_.size() && line.substr(0, 6) == "hello " && line.substr(6) == token_;
+        return c.heard;
+    }
+    const auto space = line.find(' ');
+    const std::string_view verb = line.substr(0, space);
+    const std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    std::uint64_t page = 0;
+    if (verb == "begin") {
+        const auto gap = rest.find(' ');
+        if (gap == std::string_view::npos || !read_page(rest.substr(0, gap), page)) return false;
+        const bool allowed = judge_ && judge_(page, std::string(rest.substr(gap + 1)));
+        if (allowed) c.calls[page].push_back(false);
+        send_answer(c.fd, allowed);
+        return true;
+    }
+    if (verb == "end") {
+        if (!read_page(rest, page)) return false;
+        auto calls = c.calls.find(page);
+        if (calls == c.calls.end()) return false;  // no call of that page is under way
+        const bool requested = calls->second.back();
+        calls->second.pop_back();
+        if (calls->second.empty()) c.calls.erase(calls);
+        send_answer(c.fd, requested);
+        return true;
+    }
+    return false;
+}
+
+bool PrintLine::take_request(std::uint64_t page) {
+    for (auto& c : connections_) {
+        auto calls = c->calls.find(page);
+        if (calls == c->calls.end()) continue;
+        auto innermost = calls->second.rbegin();
+        if (*innermost) return false;
+        *innermost = true;
+        return true;
+    }
+    return false;
+}
+
+void PrintLine::close(Connection* c) {
+    unwatch(c->source);
+    ::close(c->fd);
+    std::erase_if(connections_, [c](const std::unique_ptr<Connection>& owned) { return owned.get() == c; });
+}
+
+}  // namespace shell

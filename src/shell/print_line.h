@@ -1,0 +1,86 @@
+// The UI process's end of the print line. A page's window.print() or document.execCommand('print') asks
+// over it, from the web process and before anything reaches WebKit, whether the document whose script made
+// the call may print, and says when the call has returned. WebKit's own print request names neither frame
+// nor caller: a window lets it open the dialog only as the one request of an allowed call under way in its
+// page (`take_request`). Nothing of a call outlives it: a refused call leaves nothing, and an allowed one is
+// forgotten as it returns or as its web process goes.
+//
+// The line is a Unix socket in the abstract namespace, of a random name. A web process connects, presents
+// the token it was handed at start ("hello <token>"), then asks one line at a time, each answered by one
+// byte:
+//   "begin <page id> <origin>"  '1': the call goes on to WebKit, and is under way; '0': it goes no further
+//   "end <page id>"             '1': a request of WebKit's came during the call; '0': none came
+// Only a process of this user that presented the token is heard; anything else closes its connection. The
+// web process waits for each answer without running its loop, so none of the page's tasks can run inside
+// its call. Everything here runs in the main context that `listen` was called in.
+#pragma once
+
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.h"
+
+namespace shell {
+
+class PrintLine {
+public:
+    // Whether the document of that origin (the serialised origin, "null" when opaque), in the page of that
+    // id, may print.
+    using Judge = std::function<bool(std::uint64_t page, const std::string& origin)>;
+
+    // A longer line closes its connection.
+    static constexpr std::size_t LONGEST_LINE = 4096;
+    // Connections beyond these are closed at once.
+    static constexpr std::size_t CONNECTIONS_MAX = 64;
+
+    explicit PrintLine(Judge judge);
+    ~PrintLine();
+    PrintLine(const PrintLine&) = delete;
+    PrintLine& operator=(const PrintLine&) = delete;
+
+    // Opens the socket under a fresh name and token, heard in the thread-default main context.
+    common::Status listen();
+    const std::string& address() const { return address_; }  // the socket's abstract name, without its NUL
+    const std::string& token() const { return token_; }
+
+    // A print request of WebKit's from the page of that id: true when the innermost call under way there was
+    // allowed and has had no request yet, which this one then is.
+    bool take_request(std::uint64_t page);
+
+private:
+    struct Connection {
+        PrintLine* line = nullptr;
+        int fd = -1;
+        GSource* source = nullptr;
+        std::string pending;  // what has come of the next line
+        bool heard = false;   // the token was presented
+        // The allowed calls under way, per page, innermost last: whether a request came during each.
+        std::map<std::uint64_t, std::vector<bool>> calls;
+    };
+
+    static gboolean on_listener(gint fd, GIOCondition condition, gpointer self);
+    static gboolean on_readable(gint fd, GIOCondition condition, gpointer connection);
+    void accept_all();
+    // Reads what has come; false when the connection is to be closed.
+    bool read_from(Connection& c);
+    bool answer(Connection& c, std::string_view line);
+    void close(Connection* c);
+
+    Judge judge_;
+    int listener_ = -1;
+    GSource* listen_source_ = nullptr;
+    GMainContext* context_ = nullptr;
+    std::string address_;
+    std::string token_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace shell

@@ -1,0 +1,161 @@
+// The print line as a web process speaks it: a real socket, answered in a main context the test turns.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "shell/print_line.h"
+
+namespace {
+
+// The line, heard in a main context of the test's own; its judge lets "http://site" print.
+struct Line {
+    GMainContext* context = g_main_context_new();
+    shell::PrintLine line{[](std::uint64_t, const std::string& origin) { return origin == "http://site"; }};
+    Line() {
+        g_main_context_push_thread_default(context);
+        EXPECT_TRUE(line.listen());
+    }
+    ~Line() {
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+};
+
+// A web process's end: sends lines and reads the answers while the line's context turns.
+class Peer {
+public:
+    explicit Peer(Line& line) : line_(line) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string& name = line.line.address();
+        std::memcpy(a.sun_path + 1, name.data(), name.size());
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&a),
+                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+                  0);
+    }
+    ~Peer() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void hello() { send("hello " + line_.line.token() + "\n"); }
+    void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+    // The answer to one line: its byte, or none when the line closed the connection (or said nothing).
+    std::optional<char> ask(const std::string& line) {
+        send(line + "\n");
+        return answer();
+    }
+    std::optional<char> answer() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (g_main_context_iteration(line_.context, FALSE)) {
+            }
+            char byte = 0;
+            const ssize_t n = ::recv(fd_, &byte, 1, 0);
+            if (n == 1) return byte;
+            if (n == 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 10);
+        }
+        return std::nullopt;
+    }
+    // Turns the context until the line has read all that was sent.
+    void settle() {
+        for (int i = 0; i < 20; ++i) {
+            g_main_context_iteration(line_.context, FALSE);
+            ::usleep(1000);
+        }
+    }
+
+private:
+    Line& line_;
+    int fd_ = -1;
+};
+
+TEST(PrintLine, AnAllowedCallUnderWayTakesOneRequestOfItsPage) {
+    Line line;
+    Peer peer(line);
+    peer.hello();
+    EXPECT_FALSE(line.line.take_request(7));  // no call under way
+
+    EXPECT_EQ(peer.ask("begin 7 null"), '0');
+    EXPECT_EQ(peer.ask("begin 7 http://other"), '0');
+    EXPECT_FALSE(line.line.take_request(7));  // a refused call leaves nothing
+
+    EXPECT_EQ(peer.ask("begin 7 http://site"), '1');
+    EXPECT_FALSE(line.line.take_request(8));  // another page's request
+    EXPECT_TRUE(line.line.take_request(7));
+    EXPECT_FALSE(line.line.take_request(7));  // one request per call
+    EXPECT_EQ(peer.ask("end 7"), '1');
+    EXPECT_FALSE(line.line.take_request(7));  // the call has returned
+
+    // A call that made no request says so as it returns, and leaves nothing to take.
+    EXPECT_EQ(peer.ask("begin 7 http://site"), '1');
+    EXPECT_EQ(peer.ask("end 7"), '0');
+    EXPECT_FALSE(line.line.take_request(7));
+
+    // Calls within calls: a request is the innermost one's.
+    EXPECT_EQ(peer.ask("begin 7 http://site"), '1');
+    EXPECT_EQ(peer.ask("begin 7 http://site"), '1');
+    EXPECT_TRUE(line.line.take_request(7));
+    EXPECT_FALSE(line.line.take_request(7));
+    EXPECT_EQ(peer.ask("end 7"), '1');
+    EXPECT_TRUE(line.line.take_request(7));
+    EXPECT_EQ(peer.ask("end 7"), '1');
+}
+
+TEST(PrintLine, ACallIsForgottenWithItsConnection) {
+    Line line;
+    Peer peer(line);
+    peer.hello();
+    ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
+    // Its process gives up on the answer after the line has judged it: the call goes with the connection.
+    peer.send("begin 7 http://site\n");
+    peer.close();
+    peer.settle();
+    EXPECT_FALSE(line.line.take_request(7));
+}
+
+TEST(PrintLine, OnlyAPeerWithTheTokenIsHeardAndABadLineClosesIt) {
+    Line line;
+    const std::string too_long = "begin 7 http://site/" + std::string(shell::PrintLine::LONGEST_LINE, 'x');
+    const struct {
+        const char* name;
+        bool hello;
+        std::string line;
+    } cases[] = {
+        {"no hello", false, "begin 7 http://site"},
+        {"a wrong token", false, "hello 00000000000000000000000000000000"},
+        {"an end without a call", true, "end 7"},
+        {"a page that is no number", true, "begin x7 http://site"},
+        {"a page beyond 64 bits", true, "begin 18446744073709551616 http://site"},
+        {"no origin", true, "begin 7"},
+        {"an unknown verb", true, "print 7 http://site"},
+        {"a line beyond the bound", true, too_long},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(line);
+        if (c.hello) peer.hello();
+        EXPECT_EQ(peer.ask(c.line), std::nullopt);
+        EXPECT_FALSE(line.line.take_request(7));
+    }
+    // The line still hears a peer that speaks as it should.
+    Peer peer(line);
+    peer.hello();
+    EXPECT_EQ(peer.ask("begin 18446744073709551615 http://site"), '1');
+    EXPECT_TRUE(line.line.take_request(18446744073709551615u));
+}
+
+}  // namespace
