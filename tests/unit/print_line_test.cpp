@@ -50,7 +50,9 @@ public:
         fd_ = -1;
     }
     void hello() { send("hello " + line_.line.token() + "\n"); }
-    void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+    void send(const std::string& text) {
+        ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
     // The answer to one line: its byte, or none when the line closed the connection (or said nothing).
     std::optional<char> ask(const std::string& line) {
         send(line + "\n");

@@ -24,14 +24,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <poll.h>
-#include <stddef.h>
+#include <gio/gunixsocketaddress.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -348,7 +345,7 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
  * call opens a new one. */
 static char *print_address = NULL;
 static char *print_token = NULL;
-static int print_fd = -1;
+static GSocket *print_socket = NULL;
 /* The world in which a document's origin is read: no page script can reach or change what is read there. */
 static WebKitScriptWorld *origin_world = NULL;
 
@@ -358,34 +355,26 @@ static WebKitScriptWorld *origin_world = NULL;
 #define ORIGIN_MAX 2048
 
 static void print_line_close(void) {
-    if (print_fd >= 0) close(print_fd);
-    print_fd = -1;
+    if (print_socket) g_socket_close(print_socket, NULL);
+    g_clear_object(&print_socket);
 }
 
-/* Waits until the line is ready for `events` or the deadline has passed. */
-static gboolean print_line_wait(short events, gint64 deadline) {
-    for (;;) {
-        const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-        if (left_ms <= 0) return FALSE;
-        struct pollfd p = {print_fd, events, 0};
-        const int n = poll(&p, 1, (int)MIN(left_ms, G_MAXINT));
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0 && (p.revents & events);
-    }
+/* Waits, polling the socket alone, until it is ready for `condition` or the deadline has passed. */
+static gboolean print_line_wait(GIOCondition condition, gint64 deadline) {
+    const gint64 left = deadline - g_get_monotonic_time();
+    return left > 0 && g_socket_condition_timed_wait(print_socket, condition, left, NULL, NULL);
 }
 
 static gboolean print_line_write(const char *text, gint64 deadline) {
     gsize left = strlen(text);
     while (left > 0) {
-        const ssize_t n = send(print_fd, text, left, MSG_NOSIGNAL);
+        g_autoptr(GError) error = NULL;
+        const gssize n = g_socket_send_with_blocking(print_socket, text, left, FALSE, NULL, &error);
         if (n > 0) {
             text += n;
             left -= (gsize)n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!print_line_wait(POLLOUT, deadline)) return FALSE;
-        } else {
+        } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) ||
+                   !print_line_wait(G_IO_OUT, deadline)) {
             return FALSE;
         }
     }
@@ -393,20 +382,16 @@ static gboolean print_line_write(const char *text, gint64 deadline) {
 }
 
 static gboolean print_line_open(gint64 deadline) {
-    if (print_fd >= 0) return TRUE;
+    if (print_socket) return TRUE;
     if (!print_address || !print_token) return FALSE;
-    struct sockaddr_un a;
-    memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    const gsize n = strlen(print_address);
-    if (n == 0 || n + 1 > sizeof a.sun_path) return FALSE;
-    memcpy(a.sun_path + 1, print_address, n); /* abstract: a NUL, then the name */
+    g_autoptr(GSocketAddress) address =
+        g_unix_socket_address_new_with_type(print_address, -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
+    print_socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, NULL);
+    if (!print_socket) return FALSE;
     /* Never blocking, the connecting included: a UI process that does not take it refuses the call. */
-    print_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (print_fd < 0) return FALSE;
+    g_socket_set_blocking(print_socket, FALSE);
     g_autofree char *hello = g_strdup_printf("hello %s\n", print_token);
-    if (connect(print_fd, (struct sockaddr *)&a, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + n)) != 0 ||
-        !print_line_write(hello, deadline)) {
+    if (!g_socket_connect(print_socket, address, NULL, NULL) || !print_line_write(hello, deadline)) {
         print_line_close();
         return FALSE;
     }
@@ -420,11 +405,12 @@ static int print_line_ask(const char *line) {
     if (print_line_write(line, deadline)) {
         for (;;) {
             char answer = 0;
-            const ssize_t n = recv(print_fd, &answer, 1, 0);
+            g_autoptr(GError) error = NULL;
+            const gssize n = g_socket_receive_with_blocking(print_socket, &answer, 1, FALSE, NULL, &error);
             if (n == 1 && (answer == '0' || answer == '1')) return answer - '0';
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && print_line_wait(POLLIN, deadline)) continue;
-            break;
+            if (n >= 0 || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) ||
+                !print_line_wait(G_IO_IN, deadline))
+                break;
         }
     }
     print_line_close();
@@ -485,11 +471,12 @@ static gboolean print_call_begins(gpointer data) {
     return print_line_ask(line) == 1;
 }
 
-/* The call that began last has returned. TRUE: WebKit made its print request during it. */
+/* The call that began last has returned. TRUE: WebKit made its print request during it, or the UI process
+ * did not say (nothing is made a second time then). */
 static gboolean print_call_returned(gpointer data) {
     PrintCaller *c = data;
     g_autofree char *line = g_strdup_printf("end %" G_GUINT64_FORMAT "\n", c->page_id);
-    return print_line_ask(line) == 1;
+    return print_line_ask(line) != 0;
 }
 
 /* window.print and document.execCommand('print'), keeping their properties' attributes, replaced by ones
