@@ -220,7 +220,9 @@ int copy_all(int from, std::uint64_t size, int to) {
 int remove_stale_temps(const std::string& path) {
     auto [folder, name] = split(path);
     const std::string prefix = temp_prefix(name);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // As the folders' rules say: a link is followed in the user's own folders only.
+    const int nofollow = platform::folders::in_private_fallback(folder) ? O_NOFOLLOW : 0;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
     if (fd < 0) return 0;
     DIR* dir = fdopendir(fd);
     if (!dir) {

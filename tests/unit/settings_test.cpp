@@ -218,6 +218,9 @@ TEST_F(SettingsFile, AFolderReachedThroughALinkIsTheFolderItNames) {
     EXPECT_EQ(support::read_file(kept + "/desktop-settings.json"), platform::settings::to_text(changed));
     EXPECT_EQ(Settings::load(), changed);
     EXPECT_EQ(platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING), true);
+    // A save cut short there is cleaned up as anywhere.
+    ASSERT_TRUE(support::write_file(kept + "/.desktop-settings.json.a1B2c3", "{"));
+    EXPECT_EQ(platform::settings::remove_stale_temps(), 1);
 }
 
 TEST_F(SettingsFile, FileInPlaceOfTheFolderFailsAndWritesNothing) {
