@@ -4,8 +4,9 @@
 // step adds the capabilities "site" and "start"; a call that no grant allows is refused before any
 // command code runs.
 //
-// The check is fail-closed: it uses the calling frame's address as the shell reports it, and a frame
-// whose origin is opaque ("null": data:, about:, file:) or any other origin than the site's matches no
+// The check is fail-closed: it uses the calling frame's address as the shell reports it (for a page's print,
+// the origin of the calling document, which an about:blank or srcdoc frame inherits), and an address whose
+// origin is opaque ("null": data:, about:, file:, a sandbox) or any other origin than the site's matches no
 // remote grant.
 #pragma once
 

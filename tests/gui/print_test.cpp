@@ -39,7 +39,7 @@ constexpr char ROW_HELPERS[] = R"(
       setTimeout(function () { print(); report({ kind: 'sentinel' }); }, 1000);
     }
     function busy() { for (var t = Date.now(); Date.now() - t < 30;) {} }
-    var BUSY = 'function busy() { for (var t = Date.now(); Date.now() - t < 30;) {} }';
+    var BUSY = String(busy);  // for frames of their own
     function atLoad(f) { addEventListener('load', function () { setTimeout(f, 0); }); }
 )";
 
@@ -53,14 +53,17 @@ struct Caller {
 // have ended (a request WebKit held would have come by then). Rows that report `ran` set a timer that is due
 // when print() is called: it must not have run when print() returns.
 const Caller CALLERS[] = {
+    // From an event, not a timer's callback, within which WebKit would hold every other timer anyway.
     {"the site page", R"(
-        atLoad(function () {
+        addEventListener('message', function (e) {
+          if (e.data !== 'go') return;
           var ran = false;
           setTimeout(function () { ran = true; }, 0);
           busy();
           print();
           done({ ran: ran });
-        });)",
+        });
+        atLoad(function () { setTimeout(function () { postMessage('go', '*'); }, 300); });)",
      1},
     {"the site page while it loads, twice", R"(
         print();
@@ -89,6 +92,19 @@ const Caller CALLERS[] = {
           f.onload = function () { f.contentWindow.print(); done(); };
           f.srcdoc = '<p>receipt</p>';
           document.body.appendChild(f);
+        });)",
+     1},
+    {"a pop-up window of the site", R"(
+        if (window.opener) return;
+        atLoad(function () {
+          var w = window.open('/echo');
+          // The pop-up's first document, about:blank, may have a load event of its own.
+          var once = false;
+          w.addEventListener('load', function () {
+            if (w.location.pathname !== '/echo' || once) return;
+            once = true;
+            setTimeout(function () { w.print(); done(); }, 0);
+          });
         });)",
      1},
     {"a data: frame while it loads", R"(

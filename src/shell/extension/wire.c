@@ -510,7 +510,22 @@ static const char PRINT_GATE[] =
     "define(w,'print',d);"
     "})";
 
+/* Gates the document's prints once: a frame's first document, about:blank, may hand its script globals on
+ * to the document that follows it (a pop-up's page among them), which is announced as a new one all the same;
+ * gated twice, every print would be made twice. The mark is kept in our own world, which goes with those
+ * globals and which no page script can reach. */
+static gboolean prints_gated_already(WebKitFrame *frame) {
+    g_autoptr(JSCContext) own = webkit_frame_get_js_context_for_script_world(frame, origin_world);
+    if (!own) return FALSE;
+    g_autoptr(JSCValue) mark = jsc_context_get_value(own, "printsGated");
+    if (mark && jsc_value_is_boolean(mark) && jsc_value_to_boolean(mark)) return TRUE;
+    g_autoptr(JSCValue) yes = jsc_value_new_boolean(own, TRUE);
+    jsc_context_set_value(own, "printsGated", yes);
+    return FALSE;
+}
+
 static void gate_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame) {
+    if (prints_gated_already(frame)) return;
     PrintCaller *c = g_new0(PrintCaller, 1);
     c->page = page;
     g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&c->page);
