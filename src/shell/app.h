@@ -80,7 +80,8 @@ struct Call {
     std::string command;    // as the page sent it
     std::string args_json;  // the arguments as JSON text ("null" when none were given)
     std::string window;     // label of the calling window
-    std::string frame_url;  // URL of the calling frame's document (always the main frame)
+    std::string frame_url;  // URL of the calling frame's document (always the main frame); for a page's print,
+                            // the origin of the document that made the call
     std::shared_ptr<const Body> body;  // the bytes sent beside the arguments; none for most calls
 };
 
