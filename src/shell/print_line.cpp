@@ -46,9 +46,11 @@ void send_answer(int fd, bool yes) {
     }
 }
 
-GSource* watch(int fd, GSourceFunc callback, gpointer data, GMainContext* context) {
+GSource* watch(int fd, GUnixFDSourceFunc callback, gpointer data, GMainContext* context) {
     GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(source, callback, data, nullptr);
+    // A descriptor's source calls back with its own signature, given as GLib's generic one.
+    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(callback)), data,
+                          nullptr);
     g_source_attach(source, context);
     return source;
 }
@@ -91,8 +93,7 @@ common::Status PrintLine::listen() {
     address_ = address;
     token_ = token;
     context_ = g_main_context_ref_thread_default();
-    listen_source_ = watch(listener_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&on_listener)),
-                           this, context_);
+    listen_source_ = watch(listener_, &on_listener, this, context_);
     return {};
 }
 
@@ -119,8 +120,7 @@ void PrintLine::accept_all() {
         auto c = std::make_unique<Connection>();
         c->line = this;
         c->fd = fd;
-        c->source = watch(fd, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&on_readable)), c.get(),
-                          context_);
+        c->source = watch(fd, &on_readable, c.get(), context_);
         connections_.push_back(std::move(c));
     }
 }
