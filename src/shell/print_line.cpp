@@ -6,12 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace shell {
 namespace {
@@ -20,23 +23,14 @@ namespace {
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> random(bytes);
     if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return {};
-    std::string text;
-    for (unsigned char b : random) text += fmt::format("{:02x}", b);
-    return text;
+    return fmt::format("{:02x}", fmt::join(random, ""));
 }
 
-// A page id as the web process writes it: decimal digits only.
+// A page id as the web process writes it: decimal digits only, within 64 bits.
 bool read_page(std::string_view text, std::uint64_t& page) {
-    if (text.empty() || text.size() > 20) return false;
-    std::uint64_t value = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    page = value;
-    return true;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, page);
+    return !text.empty() && error == std::errc() && stop == end;
 }
 
 // Sends the one-byte answer; a peer that no longer reads is found out by the next read.
