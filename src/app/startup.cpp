@@ -81,15 +81,14 @@ common::Expected<Prepared> prepare(const std::vector<std::string>& args) {
     using platform::folders::Kind;
     const std::string web_data = platform::folders::web_dir(Kind::Data);
     const std::string web_cache = platform::folders::web_dir(Kind::Cache);
-    auto made = platform::folders::ensure_private_dir(platform::folders::parent_of(web_data));
-    if (made) made = platform::folders::ensure_private_dir(web_data);
-    if (made) made = platform::folders::ensure_private_dir(web_cache);
-    if (made) {
-        p.web_data_dir = web_data;
-        p.web_cache_dir = web_cache;
-    } else {
-        platform::logging::info("the web view keeps no data on disk: {}", made.error());
+    for (const std::string& dir : {platform::folders::parent_of(web_data), web_data, web_cache}) {
+        if (auto made = platform::folders::ensure_private_dir(dir); !made) {
+            platform::logging::info("the web view keeps no data on disk: {}: {}", dir, made.error());
+            return p;
+        }
     }
+    p.web_data_dir = web_data;
+    p.web_cache_dir = web_cache;
     return p;
 }
 

@@ -77,8 +77,9 @@ inline constexpr char SAVE_TEMP_NAME[] = "dovrel-download";
 common::Expected<std::string> save_file(const std::string& folder, const std::string& name, const FileBytes& bytes,
                                         bool unnamed = true);
 
-// Removes the hidden temporaries that saves killed part-way left in `folder` (the user's own regular
-// files named like one, in a folder nobody else writes to). How many.
+// Removes the hidden temporaries that saves killed part-way left in `folder`: the user's own regular files
+// named like one, never a link or a folder. The folder is taken as platform::folders::check_dir takes it:
+// among the user's own folders a link to a folder is the folder it names. How many.
 int remove_interrupted_saves(const std::string& folder);
 
 // The user's Downloads folder (XDG user dirs), or none when it is not set or is not a folder, or when the

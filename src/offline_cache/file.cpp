@@ -75,7 +75,7 @@ common::Expected<Fd> open_folder(const std::string& dir) {
     if (!shared) return fd;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return common::unexpected(errno_text());
-    if (auto ours = platform::folders::check_ours(st, dir); !ours) return common::unexpected(ours.error());
+    if (auto ours = platform::folders::check_ours(st); !ours) return common::unexpected(ours.error());
     return fd;
 }
 

@@ -1,6 +1,8 @@
 // The sealed file on disk: "offline-cache-<8 hex>.bin" in the app's data folder, one per API address.
-// Files are written atomically (temporary file in the same folder, synced, renamed), created 0600 in a
-// folder that must be a real folder of ours (0700 when created), and never reached through a link.
+// Files are written atomically (temporary file in the same folder, synced, renamed), created 0600, and
+// never reached through a link themselves. The folder (0700 when created) is taken as platform::folders
+// takes it: in the user's own data folder as the user made it, a link to a folder being the folder it
+// names; in the private fallback only a real folder of ours that nobody else may write to.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,8 @@ std::string temp_file(const std::string& path);
 
 // Writes `bytes` to `path` through the temporary file: creates the folder when missing, writes and
 // syncs the temporary file, then renames it over `path`. On failure the error is the system's text of
-// the step that failed and the file already at `path` is as it was.
+// the step that failed, without a path (or the private fallback's refusal of the folder), and the file
+// already at `path` is as it was.
 common::Status write_atomically(const std::string& path, std::string_view bytes);
 
 // A file read back: its size, and its bytes when that size is at most the limit asked for.

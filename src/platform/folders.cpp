@@ -66,10 +66,9 @@ bool in_private_fallback(const std::string& dir) {
            (dir.size() == fallback.size() || dir[fallback.size()] == '/');
 }
 
-common::Status check_ours(const struct stat& st, const std::string& dir) {
-    if (st.st_uid != geteuid()) return common::unexpected(fmt::format("cannot use {}: owned by another user", dir));
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return common::unexpected(fmt::format("cannot use {}: writable by other users", dir));
+common::Status check_ours(const struct stat& st) {
+    if (st.st_uid != geteuid()) return common::unexpected("owned by another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return common::unexpected("writable by other users");
     return {};
 }
 
@@ -93,32 +92,37 @@ common::Status ensure_dir(const std::string& dir) {
         if (pos != dir.size() && dir[pos] != '/') continue;
         std::string part = dir.substr(0, pos);
         if (part.empty() || part.back() == '/') continue;
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            return common::unexpected(fmt::format("cannot create {}: {}", part, std::strerror(errno)));
-        }
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return common::unexpected(std::strerror(errno));
     }
     return check_dir(dir);
 }
 
-common::Status ensure_private_dir(const std::string& dir) {
-    if (auto made = ensure_dir(dir); !made) return made;
-    // The folder itself, or the one a link in the user's own folders names.
+namespace {
+
+// `ensure_dir`, then a look at the folder itself, or at the one a link in the user's own folders names.
+common::Expected<struct stat> ensure_and_look(const std::string& dir) {
+    if (auto made = ensure_dir(dir); !made) return common::unexpected(made.error());
     struct stat st {};
-    if (stat(dir.c_str(), &st) != 0)
-        return common::unexpected(fmt::format("cannot use {}: {}", dir, std::strerror(errno)));
-    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), st.st_mode & 0700) != 0)
-        return common::unexpected(fmt::format("cannot close {} to others: {}", dir, std::strerror(errno)));
+    if (stat(dir.c_str(), &st) != 0) return common::unexpected(std::strerror(errno));
+    return st;
+}
+
+}  // namespace
+
+common::Status ensure_private_dir(const std::string& dir) {
+    auto st = ensure_and_look(dir);
+    if (!st) return common::unexpected(st.error());
+    if ((st->st_mode & 077) != 0 && chmod(dir.c_str(), st->st_mode & 0700) != 0)
+        return common::unexpected(std::strerror(errno));
     return {};
 }
 
 common::Status check_dir(const std::string& dir) {
     const bool shared = in_private_fallback(dir);
     struct stat st {};
-    if ((shared ? lstat(dir.c_str(), &st) : stat(dir.c_str(), &st)) != 0) {
-        return common::unexpected(fmt::format("cannot use {}: {}", dir, std::strerror(errno)));
-    }
-    if (!S_ISDIR(st.st_mode)) return common::unexpected(fmt::format("cannot use {}: {}", dir, std::strerror(ENOTDIR)));
-    return shared ? check_ours(st, dir) : common::Status{};
+    if ((shared ? lstat(dir.c_str(), &st) : stat(dir.c_str(), &st)) != 0) return common::unexpected(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return common::unexpected(std::strerror(ENOTDIR));
+    return shared ? check_ours(st) : common::Status{};
 }
 
 std::string parent_of(const std::string& path) {

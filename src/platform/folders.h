@@ -35,8 +35,9 @@ std::string private_fallback();
 // `check_ours` holds. Elsewhere the folders are the user's own, used as the user made them.
 bool in_private_fallback(const std::string& dir);
 
-// Whether the folder `dir`, as looked at in `st`, is owned by this user and writable by nobody else.
-common::Status check_ours(const struct stat& st, const std::string& dir);
+// Whether the folder looked at in `st` is owned by this user and writable by nobody else: else "owned by
+// another user" or "writable by other users".
+common::Status check_ours(const struct stat& st);
 
 // The app's folder of that kind: <base>/Dovrel, or the private fallback when there is no base folder.
 std::string app_dir(Kind kind);
@@ -51,6 +52,8 @@ std::string web_dir(Kind kind);
 // user's folders are used as the user made them. In the private fallback, where someone else could have
 // placed a folder before us, it must be a real folder (not a link), owned by this user and writable by
 // nobody else, so that nothing is ever written into a folder that someone else controls.
+// The errors here and below are the system's error text alone ("Not a directory"), or `check_ours`'s, and
+// never name the folder: they may reach a page. A caller that logs adds the folder itself.
 common::Status ensure_dir(const std::string& dir);
 
 // `ensure_dir`, then takes every group and other permission off the folder (one that an earlier version or

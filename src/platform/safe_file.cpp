@@ -25,9 +25,7 @@
 namespace platform::safe_file {
 namespace {
 
-common::Status fail(const std::string& path, int err) {
-    return common::unexpected(fmt::format("{}: {}", path, std::strerror(err)));
-}
+common::Status fail(int err) { return common::unexpected(std::strerror(err)); }
 
 // The folder of `path` ("." for a bare name) and the file's name in it.
 std::pair<std::string, std::string> split(const std::string& path) {
@@ -252,24 +250,24 @@ common::Status write(const std::string& path, std::string_view bytes) {
     std::string temp = folders::join(folder, temp_prefix(name) + "XXXXXX");
     // mkstemp opens with O_EXCL (never through a link) and mode 0600.
     int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail(path, errno);
+    if (fd < 0) return fail(errno);
 
     auto abandon = [&](int err) {
         ::close(fd);
         ::unlink(temp.c_str());
-        return fail(path, err);
+        return fail(err);
     };
     if (int err = write_all(fd, bytes)) return abandon(err);
     if (fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return fail(path, err);
+        return fail(err);
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return fail(path, err);
+        return fail(err);
     }
     // Make the rename itself durable.
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -17,7 +17,8 @@
 namespace platform::safe_file {
 
 // Replaces the file at `path` with `bytes` (mode 0600). The folder must exist. On failure the old
-// file is untouched, the temporary file is removed and the error names the system's error text.
+// file is untouched, the temporary file is removed and the error is the system's error text alone,
+// without the path (a page may be given it).
 common::Status write(const std::string& path, std::string_view bytes);
 
 // The most a small file of the app's (settings, window state, user defaults) may hold.
