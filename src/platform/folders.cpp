@@ -125,6 +125,12 @@ common::Status check_dir(const std::string& dir) {
     return shared ? check_ours(st) : common::Status{};
 }
 
+common::Status ensure_program_dir(const std::string& dir) {
+    auto st = ensure_and_look(dir);
+    if (!st) return common::unexpected(st.error());
+    return check_ours(*st);
+}
+
 std::string parent_of(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return {};

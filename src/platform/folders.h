@@ -64,6 +64,11 @@ common::Status ensure_private_dir(const std::string& dir);
 // The check of `ensure_dir` alone, creating nothing: readers use it before they trust a file in `dir`.
 common::Status check_dir(const std::string& dir);
 
+// `ensure_dir` for a folder that a program is run from (the per-user install), which is held to more than
+// the user's other folders: wherever it is, and after a link is followed, it must be owned by this user and
+// writable by nobody else (`check_ours`), since whoever can write there can replace the program.
+common::Status ensure_program_dir(const std::string& dir);
+
 // The parent folder of a path ("" when it has none).
 std::string parent_of(const std::string& path);
 

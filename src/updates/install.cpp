@@ -212,8 +212,10 @@ common::Status links_stay_inside(const std::string& dir) {
     return {};
 }
 
+// A link is followed: the install root and versions/ may be links to the user's own folders (the tree's
+// own links never come here).
 common::Status sync_path(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) return common::unexpected(os_error(("sync " + path).c_str()));
     return {};
 }
@@ -307,8 +309,10 @@ common::Status install_package(const std::string& root, std::string_view version
     auto parsed = parse_version(version);  // a version is also a safe folder name: no "/", never "." or ".."
     if (!parsed) return common::unexpected(parsed.error());
     const std::string versions = root + "/versions";
-    if (auto made = platform::folders::ensure_dir(root); !made) return made;
-    if (auto made = platform::folders::ensure_dir(versions); !made) return made;
+    for (const std::string& dir : {root, versions}) {
+        if (auto ours = platform::folders::ensure_program_dir(dir); !ours)
+            return common::unexpected(fmt::format("cannot use {}: {}", dir, ours.error()));
+    }
 
     const std::string link = root + "/current";
     // The tree `current` names is never taken away from its name, nor removed: a version goes to

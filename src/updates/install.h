@@ -28,7 +28,8 @@ std::string root();
 // <root>/current/bin/dovrel-desktop: the path the app is started and restarted by.
 std::string stable_launcher();
 
-// Unpacks `package` as `version` under `root` and points `current` at it.
+// Unpacks `package` as `version` under `root` and points `current` at it. `root` and versions/ must be
+// folders a program may run from (platform::folders::ensure_program_dir), else nothing is installed.
 common::Status install_package(const std::string& root, std::string_view version, std::string_view package);
 
 // Unpacks `package` into the folder `dir`, which must not exist yet, and syncs it (exposed for tests).

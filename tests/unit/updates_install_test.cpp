@@ -232,6 +232,57 @@ TEST(UpdateInstall, RefusesHostilePackagesWhole) {
     }
 }
 
+// Whoever can write to the program's folders can replace the program: the install root and versions/, after
+// a link is followed, must be the user's own and closed to others' writes, else nothing is installed.
+TEST(UpdateInstall, RunsOnlyFromFoldersOfTheUsersOwnClosedToOthersWrites) {
+    struct Case {
+        const char* name;
+        const char* folder;  // below the test's folder: "dovrel-desktop" or "dovrel-desktop/versions"
+        std::function<void(const std::string& folder, const std::string& elsewhere)> make;
+        const char* refusal;  // after "cannot use <folder>: "; empty: installed
+        bool as_root = false;  // needs root to give a folder away
+    };
+    const auto mode = [](unsigned m) {
+        return [m](const std::string& folder, const std::string&) { fs::permissions(folder, fs::perms(m)); };
+    };
+    const auto give_away = [](const std::string& folder, const std::string&) {
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    };
+    // The folder moves to `elsewhere` (mode m) and a link takes its place.
+    const auto linked = [](unsigned m) {
+        return [m](const std::string& folder, const std::string& elsewhere) {
+            fs::rename(folder, elsewhere);
+            fs::permissions(elsewhere, fs::perms(m));
+            fs::create_directory_symlink(elsewhere, folder);
+        };
+    };
+    const Case cases[] = {
+        {"the root open to others' writes", "dovrel-desktop", mode(0757), "writable by other users"},
+        {"versions/ open to the group's writes", "dovrel-desktop/versions", mode(0770), "writable by other users"},
+        {"the root another user's", "dovrel-desktop", give_away, "owned by another user", true},
+        {"versions/ another user's", "dovrel-desktop/versions", give_away, "owned by another user", true},
+        {"the root a link to a folder open to others", "dovrel-desktop", linked(0777), "writable by other users"},
+        {"the root a link to a folder of the user's own", "dovrel-desktop", linked(0700), ""},
+        {"versions/ a link to a folder of the user's own", "dovrel-desktop/versions", linked(0755), ""},
+    };
+    for (const auto& c : cases) {
+        if (c.as_root && geteuid() != 0) continue;  // only root can give a folder away
+        SCOPED_TRACE(c.name);
+        Root r;
+        const std::string folder = r.dir / c.folder;
+        c.make(folder, r.dir / "elsewhere");
+        auto installed = updates::install::install_package(r.root, "0.2.0", tar_gz(TREE));
+        EXPECT_EQ(installed ? "" : installed.error(), *c.refusal ? "cannot use " + folder + ": " + c.refusal : "");
+        if (*c.refusal) {
+            EXPECT_EQ(r.current(), "versions/0.1.0");
+            EXPECT_FALSE(fs::exists(r.root + "/versions/0.2.0"));
+        } else {
+            EXPECT_TRUE(fs::is_symlink(folder));  // the tree is in the folder the link names
+            EXPECT_EQ(support::read_file(r.root + "/current/bin/dovrel-desktop"), "#!/bin/sh\necho new\n");
+        }
+    }
+}
+
 TEST(UpdateInstall, TheLauncherIsTheStablePathUnderTheDataFolder) {
     support::ScopedEnv env;
     env.set("XDG_DATA_HOME", "/home/u/.local/share");
