@@ -2,11 +2,14 @@
 // `install` by scripts/package), run on a small release tree: the per-user layout, the `current` link,
 // the desktop entry by the stable path, the icons in the user's theme, a second version beside the first
 // and the oldest removed by a third, a reinstall beside the running tree, its syncs, an install killed at
-// each step, and paths it refuses.
+// each step, and the paths and folders it refuses.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -190,6 +193,65 @@ TEST(InstallStep, RefusesWhatItCannotInstallSafely) {
         EXPECT_NE(result.exit_code, 0) << c.name;
         EXPECT_NE(result.err.find(c.error), std::string::npos) << c.name << ": " << result.err;
         EXPECT_FALSE(fs::exists(data + "/dovrel-desktop/current")) << c.name;
+    }
+}
+
+// Whoever can write to the program's folders can replace the program the desktop entry starts: the
+// install folder and versions/, after a link is followed, must be the user's own and closed to others'
+// writes, else nothing is installed.
+TEST(InstallStep, InstallsOnlyIntoFoldersOfTheUsersOwnClosedToOthersWrites) {
+    struct Case {
+        const char* name;
+        const char* folder;  // below the data folder
+        std::function<void(const std::string& folder, const std::string& elsewhere)> make;
+        const char* refusal;  // after "install: cannot use <folder>: "; empty: installed
+        bool as_root = false;  // needs root to give a folder away
+    };
+    const auto mode = [](unsigned m) {
+        return [m](const std::string& folder, const std::string&) {
+            fs::create_directories(folder);
+            fs::permissions(folder, fs::perms(m));
+        };
+    };
+    const auto give_away = [](const std::string& folder, const std::string&) {
+        fs::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    };
+    // A link to `elsewhere` (mode m) in the folder's place.
+    const auto linked = [](unsigned m) {
+        return [m](const std::string& folder, const std::string& elsewhere) {
+            fs::create_directories(elsewhere);
+            fs::permissions(elsewhere, fs::perms(m));
+            fs::create_directories(fs::path(folder).parent_path());
+            fs::create_directory_symlink(elsewhere, folder);
+        };
+    };
+    const Case cases[] = {
+        {"the install folder open to others' writes", "dovrel-desktop", mode(0757), "writable by other users"},
+        {"versions/ open to the group's writes", "dovrel-desktop/versions", mode(0770), "writable by other users"},
+        {"the install folder another user's", "dovrel-desktop", give_away, "owned by another user", true},
+        {"versions/ another user's", "dovrel-desktop/versions", give_away, "owned by another user", true},
+        {"the install folder a link to a folder open to others", "dovrel-desktop", linked(0777), "writable by other users"},
+        {"the install folder a link to a folder of the user's own", "dovrel-desktop", linked(0700), ""},
+    };
+    for (const auto& c : cases) {
+        if (c.as_root && geteuid() != 0) continue;  // only root can give a folder away
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const std::string data = dir / "data";
+        const std::string folder = data + "/" + c.folder;
+        c.make(folder, dir / "elsewhere");
+        auto result = install(release_tree(dir, "0.1.0", false), dir.path(), data);
+        const std::string launcher = data + "/dovrel-desktop/current/bin/dovrel-desktop";
+        EXPECT_EQ(result.err, *c.refusal ? "install: cannot use " + folder + ": " + c.refusal + "\n" : "");
+        if (*c.refusal) {
+            EXPECT_NE(result.exit_code, 0);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(data + "/dovrel-desktop/current")));
+        } else {
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_TRUE(fs::is_symlink(folder));  // the tree is in the folder the link names
+            EXPECT_EQ(support::run({launcher}).out, "0.1.0\n");
+        }
     }
 }
 
