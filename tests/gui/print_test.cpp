@@ -195,6 +195,25 @@ const Caller CALLERS[] = {
           document.body.appendChild(f);
         });)",
      0},
+    // WebKit refuses it to every document of the page meanwhile.
+    {"the site page, from a site frame's pagehide", R"(
+        if (window !== top) {
+          addEventListener('pagehide', function () { parent.print(); });
+          atLoad(function () { parent.postMessage('ready', '*'); });
+          return;
+        }
+        addEventListener('message', function (e) {
+          if (e.data !== 'ready') return;
+          var f = document.querySelector('iframe');
+          f.onload = function () { setTimeout(done, 500); };
+          f.src = '/echo';
+        });
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.src = '/';
+          document.body.appendChild(f);
+        });)",
+     0},
     {"a site frame in its beforeunload", R"(
         if (window !== top) {
           addEventListener('beforeunload', function () { print(); });
