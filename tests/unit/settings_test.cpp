@@ -17,6 +17,7 @@
 
 #include "app/window_state.h"
 #include "platform/folders.h"
+#include "platform/logging.h"
 #include "platform/settings.h"
 #include "platform/user_defaults.h"
 #include "support/log_capture.h"
@@ -261,6 +262,12 @@ TEST_F(SettingsFile, AFileReachedThroughALinkIsReadAndWrittenThrough) {
          [] { return platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING) == false; },
          [] { return platform::user_defaults::set_bool(platform::user_defaults::SPELL_CHECKING, true); },
          holds("WebContinuousSpellCheckingEnabled=true\n")},
+        {"dovrel.log", "an earlier line\n", false, nullptr,
+         [&] {
+             platform::logging::FileLogger(folder + "/dovrel.log", false).log(platform::logging::Level::Info, "linked");
+             return common::Status{};
+         },
+         holds(" INFO  linked\n")},
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file.name);
