@@ -61,7 +61,7 @@ common::Status save(const std::string& path, const std::string& label, const she
     }
     all[label] = std::move(entry);
     if (auto dir = platform::folders::ensure_dir(platform::folders::parent_of(path)); !dir) return dir;
-    return platform::safe_file::write(path, common::json::dump(all));
+    return platform::safe_file::write_linked(path, common::json::dump(all));
 }
 
 }  // namespace app::window_state

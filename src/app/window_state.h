@@ -20,7 +20,8 @@ std::string file();
 // The saved geometry of `label` in the file at `path`; none when absent, unreadable or not sensible.
 std::optional<shell::Geometry> load(const std::string& path, const std::string& label);
 
-// Records `geometry` for `label` in the file at `path` (other labels' entries kept), replacing the file safely.
+// Records `geometry` for `label` in the file at `path` (other labels' entries kept), replacing the file safely
+// (through a link, the file it names).
 common::Status save(const std::string& path, const std::string& label, const shell::Geometry& geometry);
 
 }  // namespace app::window_state

@@ -75,11 +75,16 @@ void FileLogger::install(std::string path, bool echo) {
 
 bool FileLogger::enabled(Level level) const { return level_name(level) != nullptr; }
 
-// Opens the file for appending: a regular file of our own, in a folder of our own, never through a link.
+// Opens the file for appending, creating it when missing: a regular file, in a folder that ensure_dir takes
+// (the user's own as the user made it; in the private fallback, only one of ours). A link at the path in the
+// user's own folders is written through to the regular file it names, which is created when the link names
+// nothing yet; a link to anything else is never opened, nor is a link in the private fallback.
 bool FileLogger::open_locked() {
     std::string parent = platform::folders::parent_of(path_);
     if (!parent.empty() && !platform::folders::ensure_dir(parent)) return false;
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    auto file = platform::safe_file::linked_file(path_);
+    if (!file) return false;
+    int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return false;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -87,6 +92,7 @@ bool FileLogger::open_locked() {
         return false;
     }
     fd_ = fd;
+    file_ = std::move(*file);
     return true;
 }
 
@@ -101,9 +107,11 @@ void FileLogger::log(Level level, std::string_view message) {
         if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > rotate_at_) {
             ::close(fd_);
             fd_ = -1;
-            ::unlink(rotated(path_, 2).c_str());
-            ::rename(rotated(path_, 1).c_str(), rotated(path_, 2).c_str());
-            ::rename(path_.c_str(), rotated(path_, 1).c_str());
+            // The file written to turns over in its own folder: a link at the path keeps naming the live log,
+            // which the next open creates again.
+            ::unlink(rotated(file_, 2).c_str());
+            ::rename(rotated(file_, 1).c_str(), rotated(file_, 2).c_str());
+            ::rename(file_.c_str(), rotated(file_, 1).c_str());
         }
     }
     if (fd_ < 0 && !open_locked()) return;

@@ -68,7 +68,8 @@ std::string rotated(const std::string& path, std::uint64_t n);
 std::string format_line(Level level, std::chrono::system_clock::time_point when, std::string_view message);
 
 // Appends lines to a file (and, with `echo`, to the standard error), rotating the file before a line
-// once it exceeds the threshold and keeping two older generations. Swallows every error of its own:
+// once it exceeds the threshold and keeping two older generations; through a link at the path, the file
+// it names is written and rotated, in its own folder, and the link stays. Swallows every error of its own:
 // while the file cannot be opened the lines still reach the standard error, and each line tries again.
 class FileLogger {
 public:
@@ -89,6 +90,7 @@ private:
     bool open_locked();
 
     std::string path_;
+    std::string file_;  // the file open for the lines: the path, or the file a link at the path names
     bool echo_;
     std::uint64_t rotate_at_;
     std::mutex mutex_;  // the log file lock: always the innermost lock

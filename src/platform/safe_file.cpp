@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,7 @@
 namespace platform::safe_file {
 namespace {
 
-common::Status fail(int err) { return common::unexpected(std::strerror(err)); }
+common::Unexpected<std::string> fail(int err) { return common::unexpected(std::string(std::strerror(err))); }
 
 // The folder of `path` ("." for a bare name) and the file's name in it.
 std::pair<std::string, std::string> split(const std::string& path) {
@@ -243,6 +244,36 @@ int remove_stale_temps(const std::string& path) {
     }
     closedir(dir);
     return removed;
+}
+
+common::Expected<std::string> linked_file(const std::string& path) {
+    // The private fallback is no folder of the user's making: a link there is not the user's to follow.
+    if (folders::in_private_fallback(folders::parent_of(path))) return path;
+    constexpr int MAX_LINKS = 40;  // the kernel's own bound on a chain of links
+    std::string file = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        // Missing (a link naming nothing yet) or out of reach: the writer creates it or says why not.
+        if (::lstat(file.c_str(), &st) != 0) return file;
+        if (!S_ISLNK(st.st_mode)) {
+            if (links == 0 || S_ISREG(st.st_mode)) return file;
+            return common::unexpected(not_regular(st.st_mode));
+        }
+        if (links == MAX_LINKS) return fail(ELOOP);
+        std::vector<char> target(PATH_MAX);
+        const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
+        if (n < 0) return fail(errno);
+        if (static_cast<std::size_t>(n) == target.size()) return fail(ENAMETOOLONG);
+        std::string named(target.data(), static_cast<std::size_t>(n));
+        // A relative link names a file from the folder that holds the link.
+        file = named.starts_with('/') ? named : folders::join(folders::parent_of(file), named);
+    }
+}
+
+common::Status write_linked(const std::string& path, std::string_view bytes) {
+    auto file = linked_file(path);
+    if (!file) return common::unexpected(std::move(file.error()));
+    return write(*file, bytes);
 }
 
 common::Status write(const std::string& path, std::string_view bytes) {

@@ -18,8 +18,22 @@ namespace platform::safe_file {
 
 // Replaces the file at `path` with `bytes` (mode 0600). The folder must exist. On failure the old
 // file is untouched, the temporary file is removed and the error is the system's error text alone,
-// without the path (a page may be given it).
+// without the path (a page may be given it). Whatever stands at `path`, a symbolic link included, is
+// replaced, never written through.
 common::Status write(const std::string& path, std::string_view bytes);
+
+// The file that the user's file `path` stands for: `path` itself, or, when `path` is a symbolic link in the
+// user's own folders (a dotfiles manager's), the file the link names, through a chain of links. A link that
+// names no file yet gives the name it would name, for a writer to create. Fails, without the path as `write`,
+// with "a FIFO, not a regular file" (a folder, a device, ...) when a link names something else, and for a
+// chain that does not end.
+// In the private fallback a link is never followed: `path` itself, as for any path that is not a link.
+common::Expected<std::string> linked_file(const std::string& path);
+
+// `write` of the user's file `path` (settings and the like) through a link to it: the file `linked_file`
+// gives is replaced, its temporary file beside it, and the link stays. Nothing a link names that is not a
+// regular file is opened or replaced.
+common::Status write_linked(const std::string& path, std::string_view bytes);
 
 // The most a small file of the app's (settings, window state, user defaults) may hold.
 inline constexpr std::uint64_t SMALL_FILE_LIMIT = 1 << 20;

@@ -265,14 +265,20 @@ std::string file() {
 int remove_stale_temps() {
     std::string path = file();
     if (!platform::folders::check_dir(platform::folders::parent_of(path))) return 0;
-    return platform::safe_file::remove_stale_temps(path);
+    int removed = platform::safe_file::remove_stale_temps(path);
+    // A save through a link makes its temporary file beside the file the link names.
+    if (auto linked = platform::safe_file::linked_file(path); linked && *linked != path)
+        removed += platform::safe_file::remove_stale_temps(*linked);
+    return removed;
 }
 
 Settings Settings::load() {
     std::string path = file();
-    // A file in a folder that someone else controls is not ours to trust.
+    // The folder as check_dir takes it: the user's own as the user made it, a link to one included; in the
+    // private fallback, only a folder of ours that nobody else can write to.
     if (!platform::folders::check_dir(platform::folders::parent_of(path))) return {};
-    // Why the file cannot be read is never told: the defaults stand in silently.
+    // A link to a regular file is read through. Why the file cannot be read is never told: the defaults stand
+    // in silently.
     auto text = platform::safe_file::read_small(path);
     if (!text) return {};
     return from_text(*text).value_or(Settings{});
@@ -281,7 +287,7 @@ Settings Settings::load() {
 common::Status Settings::save() const {
     std::string path = file();
     if (auto made = platform::folders::ensure_dir(platform::folders::parent_of(path)); !made) return made;
-    return platform::safe_file::write(path, to_text(*this));
+    return platform::safe_file::write_linked(path, to_text(*this));
 }
 
 }  // namespace platform::settings

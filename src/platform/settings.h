@@ -21,10 +21,11 @@ struct Settings {
     std::vector<std::string> names_hidden_for;
     double zoom = 1.0;
 
-    // The record in the file, or the defaults when the file is missing, unreadable or refused. Never fails
-    // and logs nothing.
+    // The record in the file (through a link, the regular file it names), or the defaults when the file is
+    // missing, unreadable or refused. Never fails and logs nothing.
     static Settings load();
-    // Writes the whole record to the file (creating its folders), replacing the file safely. The error
+    // Writes the whole record to the file (creating its folders), replacing the file safely; where the file
+    // is a link in the user's own folders, the link stays and the file it names is replaced. The error
     // text names the path and the system's error. Logs nothing.
     common::Status save() const;
 
@@ -35,8 +36,9 @@ struct Settings {
 // private per-user folder without a home folder. Worked out afresh on each call; creates nothing.
 std::string file();
 
-// Removes the temporary files that saves cut short (the app killed mid-save) left beside the file, in a
-// folder that is ours (platform::folders::check_dir); returns how many. Called once at start.
+// Removes the temporary files that saves cut short (the app killed mid-save) left beside the file and, where
+// it is a link, beside the file it names, when the settings' folder passes platform::folders::check_dir;
+// returns how many. Called once at start.
 int remove_stale_temps();
 
 // The file's written form (what `save` writes).

@@ -57,7 +57,7 @@ common::Status set_bool(const std::string& key, bool value) {
     g_free(data);
     std::string path = file();
     if (auto made = folders::ensure_dir(folders::parent_of(path)); !made) return made;
-    return safe_file::write(path, text);
+    return safe_file::write_linked(path, text);
 }
 
 }  // namespace platform::user_defaults

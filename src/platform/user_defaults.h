@@ -19,7 +19,7 @@ std::string file();
 bool has(const std::string& key);
 // The key's boolean value; none when it is absent, not a boolean or the file cannot be read.
 std::optional<bool> get_bool(const std::string& key);
-// Sets the key, keeping the file's other keys; the file is replaced safely.
+// Sets the key, keeping the file's other keys; the file is replaced safely (through a link, the file it names).
 common::Status set_bool(const std::string& key, bool value);
 
 }  // namespace platform::user_defaults

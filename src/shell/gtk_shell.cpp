@@ -472,9 +472,12 @@ void Shell::setup_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
     webkit_security_manager_register_uri_scheme_as_local(security, APP_SCHEME);
     webkit_web_context_set_web_extensions_directory(context_, options_.webext_dir.c_str());
-    // Without the print line, no page's print call goes on.
+    // Without the print line, no page's print call goes on. A web process in WebKit's sandbox sees its
+    // folder only when it is shown there, before the first one starts.
     if (auto listening = print_line_.listen(); !listening)
         platform::logging::error("pages cannot print: {}", listening.error());
+    else
+        webkit_web_context_add_path_to_sandbox(context_, print_line_.folder().c_str(), TRUE);
     g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(&Shell::on_initialize_web_extensions), this);
     webkit_web_context_set_spell_checking_enabled(context_, options_.spell_checking);
     if (!options_.languages.empty()) {

@@ -1,6 +1,7 @@
 #include "shell/print_line.h"
 
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,6 +50,14 @@ GSource* watch(int fd, GUnixFDSourceFunc callback, gpointer data, GMainContext* 
     return source;
 }
 
+// Where the line's folder is made: the user's runtime folder when it is set (absolute), else the system's
+// temporary folder. The folder itself is new, of a random name and closed to everyone else.
+std::string folder_base() {
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    if (runtime && g_path_is_absolute(runtime) && g_file_test(runtime, G_FILE_TEST_IS_DIR)) return runtime;
+    return g_get_tmp_dir();
+}
+
 void unwatch(GSource*& source) {
     if (!source) return;
     g_source_destroy(source);
@@ -64,26 +73,34 @@ PrintLine::~PrintLine() {
     while (!connections_.empty()) close(connections_.back().get());
     unwatch(listen_source_);
     if (listener_ >= 0) ::close(listener_);
+    if (!address_.empty()) ::unlink(address_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
     if (context_) g_main_context_unref(context_);
 }
 
 common::Status PrintLine::listen() {
     if (listener_ >= 0) return {};
-    const std::string name = random_hex(16), token = random_hex(16);
-    if (name.empty() || token.empty()) return common::unexpected("no randomness for the print line");
-    const std::string address = fmt::format("dovrel-print-{}", name);
+    const std::string token = random_hex(16);
+    if (token.empty()) return common::unexpected("no randomness for the print line");
+    std::string folder = folder_base() + "/dovrel-print-XXXXXX";
     sockaddr_un a{};
+    // The folder's name, "/line" and the terminating NUL must fit the socket's address.
+    if (folder.size() + 6 > sizeof a.sun_path) folder = std::string(g_get_tmp_dir()) + "/dovrel-print-XXXXXX";
+    if (folder.size() + 6 > sizeof a.sun_path) return common::unexpected("print line: the folder's path is too long");
+    if (!g_mkdtemp_full(folder.data(), 0700)) return common::unexpected(fmt::format("print line: {}", std::strerror(errno)));
+    const std::string address = folder + "/line";
     a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, address.data(), address.size());  // abstract: a NUL, then the name
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+    std::memcpy(a.sun_path, address.c_str(), address.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return common::unexpected(fmt::format("print line: {}", std::strerror(errno)));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), size) != 0 || ::listen(fd, 16) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
         const int e = errno;
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
+        ::unlink(address.c_str());
+        ::rmdir(folder.c_str());
         return common::unexpected(fmt::format("print line: {}", std::strerror(e)));
     }
     listener_ = fd;
+    folder_ = folder;
     address_ = address;
     token_ = token;
     context_ = g_main_context_ref_thread_default();
@@ -115,6 +132,10 @@ void PrintLine::accept_all() {
         c->line = this;
         c->fd = fd;
         c->source = watch(fd, &on_readable, c.get(), context_);
+        // Attached after the connection's own source, so that a token already there is read first.
+        c->hello_timer = g_timeout_source_new(HELLO_WAIT_MS);
+        g_source_set_callback(c->hello_timer, &on_hello_late, c.get(), nullptr);
+        g_source_attach(c->hello_timer, context_);
         connections_.push_back(std::move(c));
     }
 }
@@ -123,6 +144,12 @@ gboolean PrintLine::on_readable(gint, GIOCondition, gpointer connection) {
     auto* c = static_cast<Connection*>(connection);
     // The source goes with the connection: it must not be removed a second time by its return value.
     if (!c->line->read_from(*c)) c->line->close(c);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean PrintLine::on_hello_late(gpointer connection) {
+    auto* c = static_cast<Connection*>(connection);
+    c->line->close(c);  // the timer goes with the connection, before its return value is looked at
     return G_SOURCE_CONTINUE;
 }
 
@@ -152,6 +179,7 @@ bool PrintLine::read_from(Connection& c) {
 bool PrintLine::answer(Connection& c, std::string_view line) {
     if (!c.heard) {
         c.heard = line.size() == 6 + token_.size() && line.substr(0, 6) == "hello " && line.substr(6) == token_;
+        if (c.heard) unwatch(c.hello_timer);
         return c.heard;
     }
     const auto space = line.find(' ');
@@ -193,6 +221,7 @@ bool PrintLine::take_request(std::uint64_t page) {
 
 void PrintLine::close(Connection* c) {
     unwatch(c->source);
+    unwatch(c->hello_timer);
     ::close(c->fd);
     std::erase_if(connections_, [c](const std::unique_ptr<Connection>& owned) { return owned.get() == c; });
 }

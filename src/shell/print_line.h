@@ -5,14 +5,15 @@
 // page (`take_request`). Nothing of a call outlives it: a refused call leaves nothing, and an allowed one is
 // forgotten as it returns or as its web process goes.
 //
-// The line is a Unix socket in the abstract namespace, of a random name. A web process connects, presents
-// the token it was handed at start ("hello <token>"), then asks one line at a time, each answered by one
-// byte:
+// The line is a Unix socket in a folder of its own that only this user can enter (made afresh, of a random
+// name, in the user's runtime folder, else the system's temporary one), so no other user's process can even
+// connect. A web process connects, presents the token it was handed at start ("hello <token>") at once,
+// then asks one line at a time, each answered by one byte:
 //   "begin <page id> <origin>"  '1': the call goes on to WebKit, and is under way; '0': it goes no further
 //   "end <page id>"             '1': a request of WebKit's came during the call; '0': none came
-// Only a process of this user that presented the token is heard; anything else closes its connection. The
-// web process waits for each answer without running its loop, so none of the page's tasks can run inside
-// its call. Everything here runs in the main context that `listen` was called in.
+// Only a process of this user that presented the token within HELLO_WAIT_MS is heard; anything else closes
+// its connection. The web process waits for each answer without running its loop, so none of the page's
+// tasks can run inside its call. Everything here runs in the main context that `listen` was called in.
 #pragma once
 
 #include <glib.h>
@@ -40,15 +41,18 @@ public:
     static constexpr std::size_t LONGEST_LINE = 4096;
     // Connections beyond these are closed at once.
     static constexpr std::size_t CONNECTIONS_MAX = 64;
+    // A connection that has not presented the token by then is closed.
+    static constexpr unsigned HELLO_WAIT_MS = 1000;
 
     explicit PrintLine(Judge judge);
     ~PrintLine();
     PrintLine(const PrintLine&) = delete;
     PrintLine& operator=(const PrintLine&) = delete;
 
-    // Opens the socket under a fresh name and token, heard in the thread-default main context.
+    // Opens the socket in a fresh folder, with a fresh token, heard in the thread-default main context.
     common::Status listen();
-    const std::string& address() const { return address_; }  // the socket's abstract name, without its NUL
+    const std::string& folder() const { return folder_; }    // what a web process's sandbox must show it
+    const std::string& address() const { return address_; }  // the socket's path, in that folder
     const std::string& token() const { return token_; }
 
     // A print request of WebKit's from the page of that id: true when the innermost call under way there was
@@ -60,6 +64,7 @@ private:
         PrintLine* line = nullptr;
         int fd = -1;
         GSource* source = nullptr;
+        GSource* hello_timer = nullptr;  // until the token is presented
         std::string pending;  // what has come of the next line
         bool heard = false;   // the token was presented
         // The allowed calls under way, per page, innermost last: whether a request came during each.
@@ -68,6 +73,7 @@ private:
 
     static gboolean on_listener(gint fd, GIOCondition condition, gpointer self);
     static gboolean on_readable(gint fd, GIOCondition condition, gpointer connection);
+    static gboolean on_hello_late(gpointer connection);
     void accept_all();
     // Reads what has come; false when the connection is to be closed.
     bool read_from(Connection& c);
@@ -78,6 +84,7 @@ private:
     int listener_ = -1;
     GSource* listen_source_ = nullptr;
     GMainContext* context_ = nullptr;
+    std::string folder_;
     std::string address_;
     std::string token_;
     std::vector<std::unique_ptr<Connection>> connections_;

@@ -47,6 +47,7 @@ struct Caller {
     const char* name;
     const char* script;  // after ROW_HELPERS, in the site page as it loads
     int dialogs;         // the print dialogs its calls open before "done"
+    bool web_process_sandbox = false;  // the app run with WebKit's web-process sandbox forced on
 };
 
 // Each row ends with done(); a row whose caller may not print calls it only once the refused frame's loads
@@ -65,6 +66,9 @@ const Caller CALLERS[] = {
         });
         atLoad(function () { setTimeout(function () { postMessage('go', '*'); }, 300); });)",
      1},
+    {"the site page with the web-process sandbox on", R"(
+        atLoad(function () { print(); done(); });)",
+     1, true},
     {"the site page while it loads, twice", R"(
         print();
         print();
@@ -172,6 +176,77 @@ const Caller CALLERS[] = {
           document.body.appendChild(f);
         });)",
      0},
+    // WebKit refuses a print while a page unloads: a site frame that prints as it is moved on gets none.
+    {"a site frame in its pagehide", R"(
+        if (window !== top) {
+          addEventListener('pagehide', function () { print(); });
+          atLoad(function () { parent.postMessage('ready', '*'); });
+          return;
+        }
+        addEventListener('message', function (e) {
+          if (e.data !== 'ready') return;
+          var f = document.querySelector('iframe');
+          f.onload = function () { setTimeout(done, 500); };
+          f.src = '/echo';
+        });
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.src = '/';
+          document.body.appendChild(f);
+        });)",
+     0},
+    // WebKit refuses it to every document of the page meanwhile.
+    {"the site page, from a site frame's pagehide", R"(
+        if (window !== top) {
+          addEventListener('pagehide', function () { parent.print(); });
+          atLoad(function () { parent.postMessage('ready', '*'); });
+          return;
+        }
+        addEventListener('message', function (e) {
+          if (e.data !== 'ready') return;
+          var f = document.querySelector('iframe');
+          f.onload = function () { setTimeout(done, 500); };
+          f.src = '/echo';
+        });
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.src = '/';
+          document.body.appendChild(f);
+        });)",
+     0},
+    {"a site frame in its beforeunload", R"(
+        if (window !== top) {
+          addEventListener('beforeunload', function () { print(); });
+          atLoad(function () { parent.postMessage('ready', '*'); });
+          return;
+        }
+        addEventListener('message', function (e) {
+          if (e.data !== 'ready') return;
+          var f = document.querySelector('iframe');
+          f.onload = function () { setTimeout(done, 500); };
+          f.contentWindow.location.href = '/echo';
+        });
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.src = '/';
+          document.body.appendChild(f);
+        });)",
+     0},
+    // Nor in a frame sandboxed without allow-modals, though its origin is the site's.
+    {"a site frame sandboxed without allow-modals", R"(
+        if (window !== top) {
+          print();
+          atLoad(function () { document.execCommand('print'); parent.postMessage('called', '*'); });
+          return;
+        }
+        addEventListener('message', function (e) { if (e.data === 'called') setTimeout(done, 500); });
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.setAttribute('sandbox', 'allow-scripts allow-same-origin');
+          f.src = '/';
+          document.body.appendChild(f);
+        });)",
+     0},
 };
 
 void PrintTo(const Caller& caller, std::ostream* out) { *out << caller.name; }
@@ -182,7 +257,7 @@ TEST_P(PagePrint, OpensTheDialogOnlyForTheSitesOrigin) {
     const Caller& caller = GetParam();
     Env env;
     env.site.start(std::string(ROW_HELPERS) + caller.script);
-    auto app = env.launch();
+    auto app = caller.web_process_sandbox ? env.launch({}, {{"WEBKIT_FORCE_SANDBOX", "1"}}) : env.launch();
     // The row's own dialogs, each closed as it comes (a print() that opened one returns only then), until
     // it is done.
     int dialogs = 0;

@@ -113,37 +113,49 @@ TEST(FileLogger, FirstInstallationStaysTheProcessLogger) {
     EXPECT_FALSE(std::filesystem::exists(dir / "second/dovrel.log"));
 }
 
+// Through a link at the log's path (one that names no file yet), the file it names turns over in its own
+// folder, and the link keeps naming the live log.
 TEST(FileLogger, RotatesPastThresholdKeepingTwoGenerations) {
-    support::TempDir dir;
-    std::string path = dir / "dovrel.log";
     const std::string line_of_40 = platform::logging::format_line(Level::Info, system_clock::now(), std::string(12, 'x'));
     ASSERT_EQ(line_of_40.size(), 40u);
-    platform::logging::FileLogger logger(path, false, 80);
-    auto size = [](const std::string& p) { return std::filesystem::file_size(p); };
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "through a link" : "the file itself");
+        support::TempDir dir;
+        const std::string path = dir / "dovrel.log";
+        const std::string file = linked ? dir / "dotfiles/dovrel.log" : path;
+        if (linked) {
+            std::filesystem::create_directory(dir / "dotfiles");
+            std::filesystem::create_symlink("dotfiles/dovrel.log", path);
+        }
+        platform::logging::FileLogger logger(path, false, 80);
+        auto size = [](const std::string& p) { return std::filesystem::file_size(p); };
 
-    logger.log(Level::Info, std::string(12, 'a'));
-    logger.log(Level::Info, std::string(12, 'b'));
-    EXPECT_EQ(size(path), 80u);
-    logger.log(Level::Info, std::string(12, 'c'));  // exactly at the threshold: no rotation
-    EXPECT_EQ(size(path), 120u);
-    EXPECT_FALSE(std::filesystem::exists(platform::logging::rotated(path, 1)));
+        logger.log(Level::Info, std::string(12, 'a'));
+        logger.log(Level::Info, std::string(12, 'b'));
+        EXPECT_EQ(size(file), 80u);
+        logger.log(Level::Info, std::string(12, 'c'));  // exactly at the threshold: no rotation
+        EXPECT_EQ(size(file), 120u);
+        EXPECT_FALSE(std::filesystem::exists(platform::logging::rotated(file, 1)));
 
-    logger.log(Level::Info, std::string(12, 'd'));  // past it: the line opens a new file
-    EXPECT_EQ(size(path), 40u);
-    EXPECT_EQ(size(platform::logging::rotated(path, 1)), 120u);
-    EXPECT_FALSE(std::filesystem::exists(platform::logging::rotated(path, 2)));
+        logger.log(Level::Info, std::string(12, 'd'));  // past it: the line opens a new file
+        EXPECT_EQ(size(file), 40u);
+        EXPECT_EQ(size(platform::logging::rotated(file, 1)), 120u);
+        EXPECT_FALSE(std::filesystem::exists(platform::logging::rotated(file, 2)));
 
-    for (char c : std::string("efg")) logger.log(Level::Info, std::string(12, c));
-    logger.log(Level::Info, std::string(12, 'h'));  // second rotation
-    for (char c : std::string("ijk")) logger.log(Level::Info, std::string(12, c));
-    logger.log(Level::Info, std::string(12, 'l'));  // third: the oldest generation is gone
-    EXPECT_NE(support::read_file(path).find("llll"), std::string::npos);
-    EXPECT_NE(support::read_file(platform::logging::rotated(path, 1)).find("hhhh"), std::string::npos);
-    EXPECT_NE(support::read_file(platform::logging::rotated(path, 2)).find("dddd"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(platform::logging::rotated(path, 3)));
-    int files = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
-    EXPECT_EQ(files, 3);
+        for (char c : std::string("efg")) logger.log(Level::Info, std::string(12, c));
+        logger.log(Level::Info, std::string(12, 'h'));  // second rotation
+        for (char c : std::string("ijk")) logger.log(Level::Info, std::string(12, c));
+        logger.log(Level::Info, std::string(12, 'l'));  // third: the oldest generation is gone
+        EXPECT_NE(support::read_file(path).find("llll"), std::string::npos);
+        EXPECT_NE(support::read_file(platform::logging::rotated(file, 1)).find("hhhh"), std::string::npos);
+        EXPECT_NE(support::read_file(platform::logging::rotated(file, 2)).find("dddd"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(platform::logging::rotated(file, 3)));
+        int files = 0;
+        for (auto& e : std::filesystem::directory_iterator(platform::folders::parent_of(file)))
+            files += e.is_regular_file();
+        EXPECT_EQ(files, 3);
+        EXPECT_EQ(std::filesystem::is_symlink(path), linked);
+    }
 }
 
 TEST(FileLogger, UsesTheFileAsSoonAsItCanBeOpened) {
@@ -165,7 +177,7 @@ TEST(FileLogger, UsesTheFileAsSoonAsItCanBeOpened) {
 
 TEST(FileLogger, RefusesFoldersAndFilesThatAreNotOurs) {
     support::TempDir dir;
-    // The private fallback open to anyone, and a link in the log file's place: nothing is written through them.
+    // The private fallback open to anyone: nothing is written there.
     support::ScopedEnv env;
     env.set("XDG_RUNTIME_DIR", dir / "runtime");
     const std::string shared = platform::folders::private_fallback();
@@ -175,12 +187,14 @@ TEST(FileLogger, RefusesFoldersAndFilesThatAreNotOurs) {
     in_shared.log(Level::Info, "x");
     EXPECT_FALSE(std::filesystem::exists(shared + "/dovrel.log"));
 
-    std::filesystem::create_directory(dir / "own");
-    chmod((dir / "own").c_str(), 0700);
-    std::filesystem::create_symlink(dir / "target", dir / "own/dovrel.log");
-    platform::logging::FileLogger via_link(dir / "own/dovrel.log", false);
+    // Closed to others, the fallback is used, but never through a link in the log file's place.
+    chmod(shared.c_str(), 0700);
+    ASSERT_TRUE(support::write_file(dir / "target", "kept"));
+    std::filesystem::create_symlink(dir / "target", shared + "/dovrel.log");
+    platform::logging::FileLogger via_link(shared + "/dovrel.log", false);
     via_link.log(Level::Info, "x");
-    EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+    EXPECT_EQ(support::read_file(dir / "target"), "kept");
+    EXPECT_TRUE(std::filesystem::is_symlink(shared + "/dovrel.log"));
 }
 
 TEST(Folders, BaseFoldersAndPrivateFallback) {

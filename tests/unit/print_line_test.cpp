@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -31,18 +35,19 @@ struct Line {
     }
 };
 
+int connect_to(int fd, const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), std::min(path.size() + 1, sizeof a.sun_path));
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
 // A web process's end: sends lines and reads the answers while the line's context turns.
 class Peer {
 public:
     explicit Peer(Line& line) : line_(line) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        const std::string& name = line.line.address();
-        std::memcpy(a.sun_path + 1, name.data(), name.size());
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&a),
-                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-                  0);
+        EXPECT_EQ(connect_to(fd_, line.line.address()), 0) << std::strerror(errno);
     }
     ~Peer() { close(); }
     void close() {
@@ -71,6 +76,19 @@ public:
             ::poll(&p, 1, 10);
         }
         return std::nullopt;
+    }
+    // Whether the line closes the connection within 5 s, its context turning meanwhile.
+    bool closed() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (g_main_context_iteration(line_.context, FALSE)) {
+            }
+            char byte = 0;
+            if (::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0) return true;
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 10);
+        }
+        return false;
     }
     // Turns the context until the line has read all that was sent.
     void settle() {
@@ -158,6 +176,44 @@ TEST(PrintLine, OnlyAPeerWithTheTokenIsHeardAndABadLineClosesIt) {
     peer.hello();
     EXPECT_EQ(peer.ask("begin 18446744073709551615 http://site"), '1');
     EXPECT_TRUE(line.line.take_request(18446744073709551615u));
+}
+
+// A peer that connects and says nothing holds none of the line's places for long.
+TEST(PrintLine, APeerThatDoesNotPresentTheTokenAtOnceIsClosed) {
+    Line line;
+    Peer silent(line);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.closed());
+    EXPECT_GE(std::chrono::steady_clock::now() - asked,
+              std::chrono::milliseconds(shell::PrintLine::HELLO_WAIT_MS) - std::chrono::milliseconds(50));
+    // One that presents it at once stays heard.
+    Peer peer(line);
+    peer.hello();
+    EXPECT_EQ(peer.ask("begin 7 http://site"), '1');
+    EXPECT_EQ(peer.ask("end 7"), '0');
+}
+
+// The line's socket lies in a folder that only its user can enter: another user's process cannot even
+// connect, let alone fill its queue.
+TEST(PrintLine, NoProcessOfAnotherUserCanConnect) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    Line line;
+    const std::string address = line.line.address();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ::_exit(fd >= 0 && connect_to(fd, address) == 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not become another user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's process connected to the print line";
 }
 
 }  // namespace

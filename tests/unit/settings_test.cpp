@@ -17,6 +17,7 @@
 
 #include "app/window_state.h"
 #include "platform/folders.h"
+#include "platform/logging.h"
 #include "platform/settings.h"
 #include "platform/user_defaults.h"
 #include "support/log_capture.h"
@@ -221,6 +222,106 @@ TEST_F(SettingsFile, AFolderReachedThroughALinkIsTheFolderItNames) {
     // A save cut short there is cleaned up as anywhere.
     ASSERT_TRUE(support::write_file(kept + "/.desktop-settings.json.a1B2c3", "{"));
     EXPECT_EQ(platform::settings::remove_stale_temps(), 1);
+}
+
+// A dotfiles manager's link (here a chain: relative, then absolute) in place of one of the app's files: the
+// regular file it names is read, and a save or a log line goes into it, whole, with the links kept; a link that
+// names no file yet gets that file. A link to a FIFO is never opened: a save fails on it and the link stays.
+TEST_F(SettingsFile, AFileReachedThroughALinkIsReadAndWrittenThrough) {
+    const std::string folder = dir / "config/Dovrel";
+    const std::string kept = dir / "dotfiles";
+    ASSERT_TRUE(platform::folders::ensure_dir(folder));
+    std::filesystem::create_directories(kept);
+    std::filesystem::create_directories(dir / "links");
+    struct LinkedFile {
+        std::string name;
+        std::string text;                                      // what the named file holds before
+        bool save;                                             // a save replaces it whole; the log appends
+        std::function<bool()> reads;                           // the app reads `text`; none for the log
+        std::function<common::Status()> write;                 // a save, or a log line
+        std::function<bool(const std::string& text)> written;  // the named file holds what was written
+    };
+    auto holds = [](std::string part) {
+        return [part](const std::string& text) { return text.find(part) != std::string::npos; };
+    };
+    const std::string state_file = folder + "/.window-state.json";
+    Settings changed;
+    changed.zoom = 1.5;
+    const LinkedFile files[] = {
+        {"desktop-settings.json", R"({"zoom": 2})", true, [] { return Settings::load().zoom == 2; },
+         [&] { return changed.save(); },
+         [&](const std::string& text) { return text == platform::settings::to_text(changed); }},
+        {".window-state.json", R"({"main":{"x":1,"y":2,"width":900,"height":700}})", true,
+         [&] {
+             auto g = app::window_state::load(state_file, "main");
+             return g && g->width == 900;
+         },
+         [&] { return app::window_state::save(state_file, "main", {10, 20, 800, 600, false, true}); },
+         holds(R"("width":800)")},
+        {"user-defaults.ini", "[Defaults]\nWebContinuousSpellCheckingEnabled=false\n", true,
+         [] { return platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING) == false; },
+         [] { return platform::user_defaults::set_bool(platform::user_defaults::SPELL_CHECKING, true); },
+         holds("WebContinuousSpellCheckingEnabled=true\n")},
+        {"dovrel.log", "an earlier line\n", false, nullptr,
+         [&] {
+             platform::logging::FileLogger(folder + "/dovrel.log", false).log(platform::logging::Level::Info, "linked");
+             return common::Status{};
+         },
+         holds(" INFO  linked\n")},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::string path = folder + "/" + file.name;
+        const std::string named = kept + "/" + file.name;
+        const std::string hop = dir / ("links/" + file.name);
+        ASSERT_TRUE(support::write_file(named, file.text));
+        std::filesystem::create_symlink(named, hop);
+        std::filesystem::create_symlink("../../links/" + file.name, path);
+        auto links_kept = [&] { return std::filesystem::is_symlink(path) && std::filesystem::is_symlink(hop); };
+
+        if (file.reads) {
+            EXPECT_TRUE(file.reads());
+        }
+        struct stat before {}, after {};
+        ASSERT_EQ(stat(named.c_str(), &before), 0);
+        ASSERT_TRUE(file.write());
+        EXPECT_TRUE(links_kept());
+        const std::string text = support::read_file(named);
+        EXPECT_TRUE(file.written(text)) << text;
+        ASSERT_EQ(stat(named.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, file.save);  // a new file renamed in, or the same one
+        if (!file.save) {
+            EXPECT_EQ(text.rfind(file.text, 0), 0u) << text;
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kept), {}), 1);  // no temporary file left
+
+        std::filesystem::remove(named);
+        ASSERT_TRUE(file.write());
+        EXPECT_TRUE(links_kept());
+        EXPECT_TRUE(file.written(support::read_file(named)));
+
+        std::filesystem::remove(named);
+        ASSERT_EQ(mkfifo(named.c_str(), 0600), 0);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, named.c_str(), IN_OPEN), 0);
+        auto saved = file.write();
+        if (file.save) {
+            EXPECT_FALSE(file.reads());
+            EXPECT_EQ(saved.has_value() ? "" : saved.error(), "a FIFO, not a regular file");
+        }
+        char events[4096];
+        EXPECT_LT(read(watch, events, sizeof events), 0);
+        close(watch);
+        EXPECT_TRUE(links_kept());
+        EXPECT_EQ(std::filesystem::status(named).type(), std::filesystem::file_type::fifo);
+        std::filesystem::remove(named);
+    }
+    // A save through the link cut short leaves its temporary file beside the file the link names, and the next
+    // start removes it.
+    ASSERT_TRUE(support::write_file(kept + "/.desktop-settings.json.a1B2c3", "{"));
+    EXPECT_EQ(platform::settings::remove_stale_temps(), 1);
+    EXPECT_FALSE(std::filesystem::exists(kept + "/.desktop-settings.json.a1B2c3"));
 }
 
 TEST_F(SettingsFile, FileInPlaceOfTheFolderFailsAndWritesNothing) {

@@ -337,13 +337,13 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
 }
 
 /* ---- page prints --------------------------------------------------------------------------------------
- * The print line: a socket of the UI process's (its abstract name and the token to present come with the
+ * The print line: a socket of the UI process's (its path and the token to present come with the
  * initialisation data), on which a print call asks whether it may go on and says when it has returned. The
  * answer is waited for here, blocking and bounded, without running any loop: none of the page's tasks, and
  * nothing the UI process sends, can run inside the page's call. A line that fails is closed, so that no
  * late answer can be taken for a later call's (the UI process then forgets that line's calls); the next
  * call opens a new one. */
-static char *print_address = NULL;
+static char *print_address = NULL; /* the socket's path */
 static char *print_token = NULL;
 static GSocket *print_socket = NULL;
 /* The world in which a document's origin is read: no page script can reach or change what is read there. */
@@ -384,11 +384,10 @@ static gboolean print_line_write(const char *text, gint64 deadline) {
 static gboolean print_line_open(gint64 deadline) {
     if (print_socket) return TRUE;
     if (!print_address || !print_token) return FALSE;
-    g_autoptr(GSocketAddress) address =
-        g_unix_socket_address_new_with_type(print_address, -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
+    g_autoptr(GSocketAddress) address = g_unix_socket_address_new(print_address);
     print_socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, NULL);
     if (!print_socket) return FALSE;
-    /* Never blocking, the connecting included: a UI process that does not take it refuses the call. */
+    /* Never blocking, the connecting included: a line whose queue is full is tried again (print_line_ask). */
     g_socket_set_blocking(print_socket, FALSE);
     g_autofree char *hello = g_strdup_printf("hello %s\n", print_token);
     if (!g_socket_connect(print_socket, address, NULL, NULL) || !print_line_write(hello, deadline)) {
@@ -398,38 +397,73 @@ static gboolean print_line_open(gint64 deadline) {
     return TRUE;
 }
 
-/* Sends one line and returns the UI process's answer, 0 or 1; -1 when none came in time. */
+/* Between two tries at the line. */
+#define PRINT_LINE_RETRY_US 20000
+
+/* Sends one line and returns the UI process's answer, 0 or 1; -1 when none came in time. A connection that
+ * fails before its answer (a full queue, a line closed meanwhile) is closed, and the line tried afresh
+ * while time is left: the UI process forgets whatever it had heard on the closed one. */
 static int print_line_ask(const char *line) {
     const gint64 deadline = g_get_monotonic_time() + (gint64)PRINT_ANSWER_WAIT_MS * 1000;
-    if (!print_line_open(deadline)) return -1;
-    if (print_line_write(line, deadline)) {
-        for (;;) {
-            char answer = 0;
-            g_autoptr(GError) error = NULL;
-            const gssize n = g_socket_receive_with_blocking(print_socket, &answer, 1, FALSE, NULL, &error);
-            if (n == 1 && (answer == '0' || answer == '1')) return answer - '0';
-            if (n >= 0 || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) ||
-                !print_line_wait(G_IO_IN, deadline))
-                break;
+    do {
+        if (print_line_open(deadline) && print_line_write(line, deadline)) {
+            for (;;) {
+                char answer = 0;
+                g_autoptr(GError) error = NULL;
+                const gssize n = g_socket_receive_with_blocking(print_socket, &answer, 1, FALSE, NULL, &error);
+                if (n == 1 && (answer == '0' || answer == '1')) return answer - '0';
+                if (n >= 0 || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) ||
+                    !print_line_wait(G_IO_IN, deadline))
+                    break;
+            }
         }
-    }
-    print_line_close();
+        print_line_close();
+        if (!print_address) return -1;
+        g_usleep(PRINT_LINE_RETRY_US);
+    } while (g_get_monotonic_time() < deadline);
     return -1;
 }
 
 /* The frame whose print calls these are, and its page; both held weakly, as the functions may outlive
- * them (a call then goes no further). The page's id is kept, to say a call has returned after all. */
+ * them (a call then goes no further). The page's id is kept, to say a call has returned after all. Shared
+ * by the gate's functions, each holding a reference. */
 typedef struct {
     WebKitWebPage *page;
     WebKitFrame *frame;
     guint64 page_id;
 } PrintCaller;
 
-static void print_caller_free(gpointer data) {
+static void print_caller_clear(gpointer data) {
     PrintCaller *c = data;
     if (c->page) g_object_remove_weak_pointer(G_OBJECT(c->page), (gpointer *)&c->page);
     if (c->frame) g_object_remove_weak_pointer(G_OBJECT(c->frame), (gpointer *)&c->frame);
-    g_free(c);
+}
+
+static void print_caller_release(gpointer data) { g_rc_box_release_full(data, print_caller_clear); }
+
+/* While a document of the page is being left (its beforeunload, or its pagehide and unload that follow one
+ * another), WebKit refuses every window.print() of the page. The gate's own listeners, which run before any
+ * of the page's, mark the page so. The mark goes as those events are over: at the next turn of the loop, or
+ * before that as the page's next document is announced (on_window_object_cleared), as it may be in the
+ * same turn, before any of its scripts runs. (No unload listener: one would keep the page out of the
+ * back-forward cache.) */
+static const char UNLOADING_KEY[] = "dovrel-unloading";
+
+static gboolean unloading_over(gpointer page) {
+    g_object_set_data(G_OBJECT(page), UNLOADING_KEY, NULL);
+    return G_SOURCE_REMOVE;
+}
+
+static void page_unloading(gpointer data) {
+    PrintCaller *c = data;
+    if (!c->page || g_object_get_data(G_OBJECT(c->page), UNLOADING_KEY)) return;
+    g_object_set_data(G_OBJECT(c->page), UNLOADING_KEY, GINT_TO_POINTER(1));
+    g_idle_add_full(G_PRIORITY_HIGH, unloading_over, g_object_ref(c->page), g_object_unref);
+}
+
+static gboolean page_is_unloading(gpointer data) {
+    PrintCaller *c = data;
+    return c->page && g_object_get_data(G_OBJECT(c->page), UNLOADING_KEY) != NULL;
 }
 
 /* Whether the running script is the frame's current document's: a wrapper kept from a document that is gone
@@ -483,16 +517,21 @@ static gboolean print_call_returned(gpointer data) {
  * that make the call only once the UI process has let it through. Whatever they use is taken before any
  * page script runs; the command's name is read once, so what is checked is what is executed.
  *
- * WebKit holds a window.print() made while the document loads, and makes its request when the loads end,
- * outside any call: the UI process refuses such a request. So a window.print() that was let through but
- * made no request is made again here, as document.execCommand('print'), which WebKit never holds: at once
- * when the document has loaded (a fetch under way kept WebKit waiting), else once at its load event, as a
- * call of its own that is judged again then. Several calls while it loads print once. */
+ * WebKit holds a window.print() made while the document or one of its loads is under way, and makes its
+ * request when the loads end, outside any call: the UI process refuses such a request. So a window.print()
+ * that was let through but made no request is made again here, as document.execCommand('print'), which
+ * WebKit never holds: at once when the document has loaded (a fetch under way kept WebKit waiting), else
+ * once at its load event, as a call of its own that is judged again then. Several calls while it loads
+ * print once. A window.print() that WebKit refused outright stays refused: one made while the page is being
+ * left (the gate's listeners, added here before any of the page's, mark that time), or in a frame sandboxed
+ * without allow-modals (where WebKit refuses execCommand's print too). */
 static const char PRINT_GATE[] =
-    "(function(begin,end){var w=window,apply=Reflect.apply,S=String,lower=S.prototype.toLowerCase,"
+    "(function(begin,end,leaving,left){var w=window,apply=Reflect.apply,S=String,lower=S.prototype.toLowerCase,"
     "own=Object.getOwnPropertyDescriptor,define=Object.defineProperty,D=w.Document&&w.Document.prototype,"
     "e=D&&own(D,'execCommand'),x=e&&e.value,r=D&&own(D,'readyState'),ready=r&&r.get,"
     "dd=own(w,'document'),doc=dd&&dd.get,T=w.EventTarget&&w.EventTarget.prototype,listen=T&&T.addEventListener;"
+    "if(listen)['beforeunload','pagehide'].forEach(function(t){"
+    "apply(listen,w,[t,function(){leaving();},{__proto__:null,capture:true}]);});"
     /* 0: refused; 1: made, with a request; 2: made, without one. out[0]: what the original returned. */
     "function gated(f,self,args,out){if(!begin())return 0;var asked=false;"
     "try{out[0]=apply(f,self,args);}finally{asked=end();}return asked?1:2;}"
@@ -503,7 +542,7 @@ static const char PRINT_GATE[] =
     "var d=own(w,'print');if(!d||typeof d.value!=='function'||!ready||!doc||!listen)return;"
     "var p=d.value,held=false;"
     "function again(){gated(x,apply(doc,w,[]),['print'],[]);}"
-    "d.value=function print(){if(gated(p,w,[],[])!==2)return;"
+    "d.value=function print(){if(gated(p,w,[],[])!==2||left())return;"
     "if(apply(ready,apply(doc,w,[]),[])==='complete'){again();return;}"
     "if(held)return;held=true;"
     "apply(listen,w,['load',function(){held=false;again();},{__proto__:null,once:true}]);};"
@@ -524,23 +563,28 @@ static gboolean prints_gated_already(WebKitFrame *frame) {
     return FALSE;
 }
 
+/* One of the gate's native functions, taking no argument, holding a reference to the caller. */
+static JSCValue *gate_function(JSCContext *ctx, GCallback callback, PrintCaller *c, GType returns) {
+    return jsc_value_new_function(ctx, NULL, callback, g_rc_box_acquire(c), print_caller_release, returns, 0);
+}
+
 static void gate_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame) {
     if (prints_gated_already(frame)) return;
-    PrintCaller *c = g_new0(PrintCaller, 1);
+    PrintCaller *c = g_rc_box_new0(PrintCaller);
     c->page = page;
     g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&c->page);
     c->frame = frame;
     g_object_add_weak_pointer(G_OBJECT(frame), (gpointer *)&c->frame);
     c->page_id = webkit_web_page_get_id(page);
-    /* Both functions share the one caller, freed with the second: every wrapper holds both, so the first
-     * is never called once the second is gone. */
-    g_autoptr(JSCValue) begin =
-        jsc_value_new_function(ctx, NULL, G_CALLBACK(print_call_begins), c, NULL, G_TYPE_BOOLEAN, 0);
-    g_autoptr(JSCValue) end =
-        jsc_value_new_function(ctx, NULL, G_CALLBACK(print_call_returned), c, print_caller_free, G_TYPE_BOOLEAN, 0);
+    g_autoptr(JSCValue) begin = gate_function(ctx, G_CALLBACK(print_call_begins), c, G_TYPE_BOOLEAN);
+    g_autoptr(JSCValue) end = gate_function(ctx, G_CALLBACK(print_call_returned), c, G_TYPE_BOOLEAN);
+    g_autoptr(JSCValue) leaving = gate_function(ctx, G_CALLBACK(page_unloading), c, G_TYPE_NONE);
+    g_autoptr(JSCValue) left = gate_function(ctx, G_CALLBACK(page_is_unloading), c, G_TYPE_BOOLEAN);
+    print_caller_release(c);
     g_autoptr(JSCValue) install = jsc_context_evaluate(ctx, PRINT_GATE, -1);
     g_autoptr(JSCValue) gated G_GNUC_UNUSED =
-        jsc_value_function_call(install, JSC_TYPE_VALUE, begin, JSC_TYPE_VALUE, end, G_TYPE_NONE);
+        jsc_value_function_call(install, JSC_TYPE_VALUE, begin, JSC_TYPE_VALUE, end, JSC_TYPE_VALUE, leaving,
+                                JSC_TYPE_VALUE, left, G_TYPE_NONE);
     JSCException *e = jsc_context_get_exception(ctx);
     if (e) {
         g_warning("print calls not gated: %s", jsc_exception_get_message(e));
@@ -551,6 +595,7 @@ static void gate_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame
 static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
                                      gpointer unused) {
     g_autoptr(JSCContext) ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+    unloading_over(page);
     gate_prints(ctx, page, frame);
     if (!page_script || !webkit_frame_is_main_frame(frame)) return;
     Sender *sender = g_new0(Sender, 1);
@@ -584,7 +629,7 @@ static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *pa
 
 G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension *extension,
                                                                     GVariant *data) {
-    /* (page script, print line's address, its token); an empty text is none. */
+    /* (page script, print line's path, its token); an empty text is none. */
     if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(sss)"))) {
         const char *script = NULL, *address = NULL, *token = NULL;
         g_variant_get(data, "(&s&s&s)", &script, &address, &token);
