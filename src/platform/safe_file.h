@@ -24,7 +24,7 @@ common::Status write(const std::string& path, std::string_view bytes);
 
 // The file that the user's file `path` stands for: `path` itself, or, when `path` is a symbolic link in the
 // user's own folders (a dotfiles manager's), the file the link names, through a chain of links. A link that
-// names no file yet gives the name it would name, for a writer to create. Fails, without the path as `write`,
+// names no file yet gives the name it would name, for a writer to create. Fails (without the path, as `write`)
 // with "a FIFO, not a regular file" (a folder, a device, ...) when a link names something else, and for a
 // chain that does not end.
 // In the private fallback a link is never followed: `path` itself, as for any path that is not a link.

@@ -54,7 +54,9 @@ TEST(SaveErrors, AFileWhereTheFolderBelongsGivesTheSystemsTextAlone) {
              options.remote = notifications::Remote{};
              auto n = notifications::Notifications::create(BASE, options);
              EXPECT_TRUE(n && (*n)->registration());
-             return n ? (*n)->set_show_names(app, false).error() : std::string();
+             if (!n) return std::string();
+             auto shown = (*n)->set_show_names(app, false);
+             return shown ? std::string("saved") : shown.error();
          },
          "Not a directory", ""},
         {"offlineCache.write",
