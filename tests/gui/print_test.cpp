@@ -31,6 +31,7 @@ bool print_dialog_shown(int pid) {
 // What every row's script has: `done(o)` reports {kind:"done", ...o} once the row's calls have returned and
 // any request of WebKit's they could have made has come, then the site page prints once more as a sentinel
 // (reported as {kind:"sentinel"} when that print() returns). `busy()` makes a timer set just before it due.
+// Frames of the site run the same script.
 constexpr char ROW_HELPERS[] = R"(
     function done(o) {
       o = o || {};
@@ -41,6 +42,25 @@ constexpr char ROW_HELPERS[] = R"(
     function busy() { for (var t = Date.now(); Date.now() - t < 30;) {} }
     var BUSY = String(busy);  // for frames of their own
     function atLoad(f) { addEventListener('load', function () { setTimeout(f, 0); }); }
+    // A frame of the site runs `inFrame` as it loads; once loaded, the page moves it on and is done.
+    function siteFrameMovedOn(inFrame) {
+      if (window !== top) {
+        inFrame();
+        atLoad(function () { parent.postMessage('ready', '*'); });
+        return;
+      }
+      addEventListener('message', function (e) {
+        if (e.data !== 'ready') return;
+        var f = document.querySelector('iframe');
+        f.onload = function () { setTimeout(done, 500); };
+        f.contentWindow.location.href = '/echo';
+      });
+      atLoad(function () {
+        var f = document.createElement('iframe');
+        f.src = '/';
+        document.body.appendChild(f);
+      });
+    }
 )";
 
 struct Caller {
@@ -178,59 +198,14 @@ const Caller CALLERS[] = {
      0},
     // WebKit refuses a print while a page unloads: a site frame that prints as it is moved on gets none.
     {"a site frame in its pagehide", R"(
-        if (window !== top) {
-          addEventListener('pagehide', function () { print(); });
-          atLoad(function () { parent.postMessage('ready', '*'); });
-          return;
-        }
-        addEventListener('message', function (e) {
-          if (e.data !== 'ready') return;
-          var f = document.querySelector('iframe');
-          f.onload = function () { setTimeout(done, 500); };
-          f.src = '/echo';
-        });
-        atLoad(function () {
-          var f = document.createElement('iframe');
-          f.src = '/';
-          document.body.appendChild(f);
-        });)",
+        siteFrameMovedOn(function () { addEventListener('pagehide', function () { print(); }); });)",
      0},
     // WebKit refuses it to every document of the page meanwhile.
     {"the site page, from a site frame's pagehide", R"(
-        if (window !== top) {
-          addEventListener('pagehide', function () { parent.print(); });
-          atLoad(function () { parent.postMessage('ready', '*'); });
-          return;
-        }
-        addEventListener('message', function (e) {
-          if (e.data !== 'ready') return;
-          var f = document.querySelector('iframe');
-          f.onload = function () { setTimeout(done, 500); };
-          f.src = '/echo';
-        });
-        atLoad(function () {
-          var f = document.createElement('iframe');
-          f.src = '/';
-          document.body.appendChild(f);
-        });)",
+        siteFrameMovedOn(function () { addEventListener('pagehide', function () { parent.print(); }); });)",
      0},
     {"a site frame in its beforeunload", R"(
-        if (window !== top) {
-          addEventListener('beforeunload', function () { print(); });
-          atLoad(function () { parent.postMessage('ready', '*'); });
-          return;
-        }
-        addEventListener('message', function (e) {
-          if (e.data !== 'ready') return;
-          var f = document.querySelector('iframe');
-          f.onload = function () { setTimeout(done, 500); };
-          f.contentWindow.location.href = '/echo';
-        });
-        atLoad(function () {
-          var f = document.createElement('iframe');
-          f.src = '/';
-          document.body.appendChild(f);
-        });)",
+        siteFrameMovedOn(function () { addEventListener('beforeunload', function () { print(); }); });)",
      0},
     // Nor in a frame sandboxed without allow-modals, though its origin is the site's.
     {"a site frame sandboxed without allow-modals", R"(
