@@ -1,7 +1,6 @@
 #include "shell/print_line.h"
 
 #include <glib-unix.h>
-#include <glib/gstdio.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
