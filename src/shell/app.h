@@ -43,6 +43,7 @@
 
 #include "common/expected.h"
 #include "shell/body.h"
+#include "shell/print_line.h"
 
 namespace shell {
 
@@ -66,8 +67,9 @@ inline bool is_app_page(std::string_view url) {
 }
 
 // A failure that stops the start: writes `message` to the standard error (not the log file) and ends the
-// process with status 101 at once.
+// process with status 101 at once, leaving no print line's folder behind.
 [[noreturn]] inline void fatal(const std::string& message) {
+    PrintLine::remove_marked();
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::_Exit(101);

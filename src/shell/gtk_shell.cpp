@@ -473,11 +473,14 @@ void Shell::setup_context() {
     webkit_security_manager_register_uri_scheme_as_local(security, APP_SCHEME);
     webkit_web_context_set_web_extensions_directory(context_, options_.webext_dir.c_str());
     // Without the print line, no page's print call goes on. A web process in WebKit's sandbox sees its
-    // folder only when it is shown there, before the first one starts.
-    if (auto listening = print_line_.listen(); !listening)
+    // folder only when it is shown there, before the first one starts. The process ends without destructors
+    // (main), so its folder is removed as the loop ends, and also when a signal or a fatal error ends it.
+    if (auto listening = print_line_.listen(); !listening) {
         platform::logging::error("pages cannot print: {}", listening.error());
-    else
+    } else {
         webkit_web_context_add_path_to_sandbox(context_, print_line_.folder().c_str(), TRUE);
+        print_line_.remove_at_abrupt_end();
+    }
     g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(&Shell::on_initialize_web_extensions), this);
     webkit_web_context_set_spell_checking_enabled(context_, options_.spell_checking);
     if (!options_.languages.empty()) {
@@ -906,6 +909,8 @@ int Shell::run(int argc, char** argv, SetupStep setup) {
     for (auto& a : args) valid_argv.push_back(a.data());
     valid_argv.push_back(nullptr);
     int status = g_application_run(G_APPLICATION(app_.get()), static_cast<int>(args.size()), valid_argv.data());
+    // No page prints any more; the caller may end the process at once.
+    print_line_.stop();
     return status != 0 ? status : exit_code_;
 }
 

@@ -49,8 +49,21 @@ public:
     PrintLine(const PrintLine&) = delete;
     PrintLine& operator=(const PrintLine&) = delete;
 
-    // Opens the socket in a fresh folder, with a fresh token, heard in the thread-default main context.
+    // Opens the socket in a fresh folder, with a fresh token, heard in the thread-default main context. The
+    // folder is made in the user's runtime folder when that is usable (the user's own, closed to others'
+    // writes, writable), else in the system's temporary one. Beside the socket it holds a lock file, locked
+    // (flock) while the line is open: the kernel lets the lock go when the process ends, however it ends, and
+    // when it replaces itself by exec. First the folders of this user's lines whose lock is free are removed
+    // from both places; a line that still runs, in whatever session, keeps its own.
     common::Status listen();
+    // Closes every connection and the socket and removes the folder, as the destructor does: for a process
+    // that ends without running destructors (std::_Exit).
+    void stop();
+    // Has the folder removed also when the process ends abruptly: by SIGTERM, SIGINT or SIGHUP left at their
+    // default action (which then still ends it), or by `fatal`. One line per process: the last one marked.
+    void remove_at_abrupt_end();
+    // Removes the marked line's folder, if any (async-signal-safe); its process is ending.
+    static void remove_marked() noexcept;
     const std::string& folder() const { return folder_; }    // what a web process's sandbox must show it
     const std::string& address() const { return address_; }  // the socket's path, in that folder
     const std::string& token() const { return token_; }
@@ -79,9 +92,11 @@ private:
     bool read_from(Connection& c);
     bool answer(Connection& c, std::string_view line);
     void close(Connection* c);
+    common::Status open_in(const std::string& base, const std::string& token);
 
     Judge judge_;
     int listener_ = -1;
+    int lock_ = -1;  // the folder's lock, held while the line is open
     GSource* listen_source_ = nullptr;
     GMainContext* context_ = nullptr;
     std::string folder_;
