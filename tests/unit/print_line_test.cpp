@@ -43,6 +43,13 @@ struct Line {
     }
 };
 
+// Becomes "nobody" (a child's step, as root); false when that fails.
+bool become_nobody() {
+    const uid_t nobody = 65534;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
+           ::setresuid(nobody, nobody, nobody) == 0;
+}
+
 int connect_to(int fd, const std::string& path) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -210,10 +217,7 @@ TEST(PrintLine, NoProcessOfAnotherUserCanConnect) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const uid_t nobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-            ::setresuid(nobody, nobody, nobody) != 0)
-            ::_exit(2);
+        if (!become_nobody()) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         ::_exit(fd >= 0 && connect_to(fd, address) == 0 ? 1 : 0);
     }
@@ -237,13 +241,6 @@ std::vector<std::string> line_folders(const std::string& dir) {
 bool present(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Becomes "nobody" when root (a child's step); false when that fails.
-bool become_nobody() {
-    const uid_t nobody = 65534;
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
-           ::setresuid(nobody, nobody, nobody) == 0;
 }
 
 TEST(PrintLine, StoppingRemovesTheFolderAndClosesEveryConnection) {
