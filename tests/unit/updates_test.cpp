@@ -392,41 +392,43 @@ TEST(UpdateService, InstallOnRequest) {
 // A failed install tells the page that asked no folder of the user's (their names say who the user is), only
 // the install's own names and the system's text; its log line adds the install folder.
 TEST(UpdateService, AFailedInstallTellsThePageNoFolderAndTheLogTheInstallFolder) {
-    support::TempDir dir;
-    support::ScopedEnv env;
-    env.set("XDG_DATA_HOME", dir / "data");
-    fs::create_directories(dir / "data");
-    fs::create_directories(dir / "tree/bin");
-    ASSERT_TRUE(support::write_file(dir / "tree/bin/dovrel-desktop", "#!/bin/sh\n"));
-    fs::permissions(dir / "tree/bin/dovrel-desktop", fs::perms(0755));
-    const std::string package = support::tar_gz_of(dir / "tree");
+    support::TempDir tree;
+    fs::create_directories(tree / "bin");
+    ASSERT_TRUE(support::write_file(tree / "bin/dovrel-desktop", "#!/bin/sh\n"));
+    fs::permissions(tree / "bin/dovrel-desktop", fs::perms(0755));
+    const std::string package = support::tar_gz_of(tree.path());
     const auto install = [&](const updates::Release& r, const std::string&) {
         return updates::install::install_package(updates::install::root(), r.version_text, package);
     };
     struct Case {
         const char* name;
         std::string version;
-        std::function<void(Rig&)> prepare;
+        std::function<void(Rig&, const std::string& data)> prepare;
         std::string page;  // the error the page gets
     };
     const Case cases[] = {
         {"the install folder's folder open to others' writes", "0.2.0",
-         [&](Rig& rig) {
-             fs::permissions(dir / "data", fs::perms(0777));
+         [&](Rig& rig, const std::string& data) {
+             fs::permissions(data, fs::perms(0777));
              rig.script.installer = install;
          },
          "cannot use the install folder: its folder is writable by other users"},
         {"a version too long for a folder's name", "0.2.0-" + std::string(300, 'a'),
-         [&](Rig& rig) { rig.script.installer = install; }, "mkdir: File name too long"},
-        {"the installed program does not start", "0.2.0", [](Rig& rig) { rig.restart = [] { return updates::restart(); }; },
+         [&](Rig& rig, const std::string&) { rig.script.installer = install; }, "mkdir: File name too long"},
+        // Nothing is installed in this data folder: the real restart finds no program to start.
+        {"the installed program does not start", "0.2.0",
+         [](Rig& rig, const std::string&) { rig.restart = [] { return updates::restart(); }; },
          "cannot start current/bin/dovrel-desktop: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::permissions(dir / "data", fs::perms(0700));
+        support::TempDir dir;
+        support::ScopedEnv env;
+        env.set("XDG_DATA_HOME", dir / "data");
+        fs::create_directories(dir / "data");
         support::LogCapture log;
         Rig rig;
-        c.prepare(rig);
+        c.prepare(rig, dir / "data");
         rig.script.checks.push_back(std::optional(release(c.version.c_str())));
         auto outcome = rig.service->install_and_restart(rig.app);
         ASSERT_FALSE(outcome);
