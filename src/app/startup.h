@@ -50,8 +50,8 @@ int remove_cut_short_saves();
 void default_spell_checking();
 
 // The first part of the start, in order: installs the file logger, reads the site address, chooses the
-// language, removes what cut-short saves left, loads the settings, reads the at-login flag from `args`, logs the start-up line, registers
-// the login item, works out the flags, sets the spell-checking default and makes the web view's folders. The error is the message
+// language, removes what cut-short saves left, loads the settings, reads the at-login flag from `args`, logs
+// the start-up line, registers the login item, works out the flags, sets the spell-checking default and makes the web view's folders. The error is the message
 // of a failure that stops the start (print it to the standard error, exit with STOP_EXIT_CODE).
 common::Expected<Prepared> prepare(const std::vector<std::string>& args);
 
