@@ -18,12 +18,12 @@
 //   "end <page id>"             '1': a request of WebKit's came during the call; '0': none came
 //   "end <page id> <document>"  the same, for a window.print() of that document (a number the web process
 //                               gives it): with '0' the document holds the print; with '1' it holds none
-//                               (WebKit forgets a held print as it makes the document's next)
+//                               (a window.print() that WebKit makes at once ends the one it held)
 //   "drop <page id> <document>" the document is gone, and whatever it held: '1' it held a print, '0' none
 // Only a process of this user that presented the token within HELLO_WAIT_MS is heard; anything else closes
 // its connection. The web process waits for each answer without running its loop, so none of the page's
-// tasks can run inside its call, and none of WebKit's requests can pass the line's word. Everything here
-// runs in the main context that `listen` was called in.
+// tasks can run inside its call, and each line is heard here before any later request of WebKit's. Everything
+// here runs in the main context that `listen` was called in.
 #pragma once
 
 #include <glib.h>

@@ -328,11 +328,12 @@ TEST_P(PagePrint, OpensTheDialogOnlyForTheSitesOrigin) {
     // WebKit itself first: its print requests until the row is done, then its sentinel's.
     int bare = 0;
     {
-        auto view = launch_command(env.home.path(), {std::string(DOVREL_BINARY_DIR) + "/tests/bare_print", env.site.url()},
-                                   {});
+        const std::string bare_view = std::string(DOVREL_BINARY_DIR) + "/tests/bare_print";
+        auto view = launch_command(env.home.path(), {bare_view, env.site.url()}, {});
         ASSERT_TRUE(env.site.wait_for("done", SLOW_ANSWER + 30s)) << "the row did not end in the bare view\n"
                                                                    << view->output();
         bare = bare_prints(view->output());
+        ASSERT_TRUE(env.site.wait_for("sentinel", 20s)) << view->output();
         ASSERT_TRUE(view->wait_output("prints " + std::to_string(bare + 1), 20s))
             << "the bare view did not count its sentinel\n" << view->output();
         ASSERT_GE(bare, caller.others) << view->output();

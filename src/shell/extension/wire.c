@@ -547,8 +547,8 @@ static const char PRINT_GATE[] =
 
 /* Gates the document's prints once: a frame's first document, about:blank, may hand its script globals on
  * to the document that follows it (a pop-up's page among them), which is announced as a new one all the same;
- * gated twice, each call would be two, the outer one never seeing the request and so holding a print. The mark is kept in our own world, which goes with those
- * globals and which no page script can reach. */
+ * gated twice, each call would be two, the outer one never seeing the request and so holding a print. The
+ * mark is kept in our own world, which goes with those globals and which no page script can reach. */
 static gboolean prints_gated_already(WebKitFrame *frame) {
     g_autoptr(JSCContext) own = webkit_frame_get_js_context_for_script_world(frame, origin_world);
     if (!own) return FALSE;
