@@ -112,8 +112,10 @@ TEST(DesktopProxy, EachServiceRequestGoesWhereTheResolverSays) {
         if (c.outcome == "paired") {
             EXPECT_TRUE(paired) << paired.error().text();
             EXPECT_EQ(fake.take_requests().size(), 1u);
+        } else if (paired) {
+            ADD_FAILURE() << "paired";
+            fake.take_requests();
         } else {
-            ASSERT_FALSE(paired);
             EXPECT_FALSE(paired.error().status);
             EXPECT_TRUE(paired.error().retryable());
             if (!c.outcome.empty()) {
