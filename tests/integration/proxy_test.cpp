@@ -2,6 +2,8 @@
 // says for its own address, through a recording loopback proxy in front of the fake service.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <gio/gio.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -213,6 +215,10 @@ TEST(DesktopProxy, PairingFollowsTheDesktopsSettings) {
         env["XDG_CONFIG_HOME"] = home / "config";
         env["GSETTINGS_BACKEND"] = "keyfile";
         env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+        // A sanitizer build's settings (no leak checking of GLib's caches) hold for the helper too.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) env[name] = value;
+        }
         if (!c.keyfile.empty()) {
             env["XDG_CURRENT_DESKTOP"] = "GNOME";
             std::filesystem::create_directories(home / "config/glib-2.0/settings");
