@@ -3,12 +3,15 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "app/autostart.h"
+#include "app/window_state.h"
 #include "bridge/downloads.h"
 #include "common/config.h"
 #include "platform/folders.h"
 #include "platform/logging.h"
+#include "platform/safe_file.h"
 #include "platform/user_defaults.h"
 
 namespace app::startup {
@@ -34,6 +37,25 @@ void register_login_item(platform::settings::Settings& settings, const std::func
     if (auto saved = settings.save(); !saved) platform::logging::info("settings not saved: {}", saved.error());
 }
 
+int remove_cut_short_saves() {
+    // Every file that is saved whole, a temporary file renamed over it.
+    const std::pair<const char*, std::string> saved_whole[] = {
+        {"settings", platform::settings::file()},
+        {"window state", app::window_state::file()},
+        {"user defaults", platform::user_defaults::file()},
+        {"start-at-login entry", app::autostart::entry_path()},
+    };
+    int all = 0;
+    for (const auto& [what, file] : saved_whole) {
+        if (file.empty()) continue;  // no folder for it
+        if (int removed = platform::safe_file::remove_stale_temps_linked(file)) {
+            platform::logging::info("removed {} temporary {} file(s) left by an interrupted save", removed, what);
+            all += removed;
+        }
+    }
+    return all;
+}
+
 void default_spell_checking() {
     using namespace platform::user_defaults;
     if (has(SPELL_CHECKING)) return;
@@ -53,8 +75,7 @@ common::Expected<Prepared> prepare(const std::vector<std::string>& args) {
     // Language, settings, how the process was started.
     p.languages = platform::i18n::preferred_languages();
     p.lang = platform::i18n::choose(p.languages);
-    if (int removed = platform::settings::remove_stale_temps())
-        platform::logging::info("removed {} temporary settings file(s) left by an interrupted save", removed);
+    remove_cut_short_saves();
     if (auto downloads = bridge::downloads_folder()) {
         if (int removed = bridge::remove_interrupted_saves(*downloads))
             platform::logging::info("removed {} temporary download file(s) left by an interrupted save", removed);

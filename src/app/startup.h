@@ -41,12 +41,17 @@ common::Expected<common::url::Url> site_address(const std::optional<std::string>
 // the settings. Failures are logged and never stop the start.
 void register_login_item(platform::settings::Settings& settings, const std::function<common::Status()>& enable);
 
+// Removes the temporary files that saves cut short (the app killed mid-save) left beside each file saved
+// whole (the settings, the window state, the user defaults, the start-at-login entry) and, where the file is
+// a link, beside the file it names; logs how many of each file and returns how many in all.
+int remove_cut_short_saves();
+
 // Turns spell checking while typing on in the user defaults when it has no value at all.
 void default_spell_checking();
 
 // The first part of the start, in order: installs the file logger, reads the site address, chooses the
-// language, loads the settings, reads the at-login flag from `args`, logs the start-up line, registers
-// the login item, works out the flags, sets the spell-checking default and makes the web view's folders. The error is the message
+// language, removes what cut-short saves left, loads the settings, reads the at-login flag from `args`, logs
+// the start-up line, registers the login item, works out the flags, sets the spell-checking default and makes the web view's folders. The error is the message
 // of a failure that stops the start (print it to the standard error, exit with STOP_EXIT_CODE).
 common::Expected<Prepared> prepare(const std::vector<std::string>& args);
 

@@ -50,7 +50,7 @@ common::Expected<std::shared_ptr<Notifications>> Notifications::create(std::stri
     if (options.remote) {
         remote = *options.remote;
     } else {
-        auto client = api::Api::create(base);  // no explicit proxy: the environment's settings
+        auto client = api::Api::create(base);  // no explicit proxy: the desktop's, per request
         if (!client) return common::unexpected(client.error());
         remote.next_pushes = [client = *client](const std::string& token, std::uint64_t wait) {
             return client.next_pushes(token, wait);

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -125,10 +128,83 @@ common::Status check_dir(const std::string& dir) {
     return shared ? check_ours(st) : common::Status{};
 }
 
+namespace {
+
+// The real path of `path`, followed a name at a time as the system follows it. Whoever owns a link can point
+// it elsewhere at any time: every link met on the way, each one of a chain of links too, must be this user's
+// or root's.
+common::Expected<std::string> follow_trusted_links(const std::string& path) {
+    std::vector<std::string> names;  // still to follow, the next one last
+    const auto push = [&names](std::string_view p) {
+        std::vector<std::string> parts;
+        for (std::size_t start = 0; start <= p.size();) {
+            std::size_t end = std::min(p.find('/', start), p.size());
+            if (end > start) parts.emplace_back(p.substr(start, end - start));
+            start = end + 1;
+        }
+        names.insert(names.end(), parts.rbegin(), parts.rend());
+    };
+    std::string real;  // "" is "/"
+    if (!absolute(path)) {
+        std::vector<char> cwd(PATH_MAX);
+        if (!getcwd(cwd.data(), cwd.size())) return common::unexpected(std::strerror(errno));
+        push(cwd.data());
+    }
+    push(path);
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = std::move(names.back());
+        names.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            real.erase(std::min(real.rfind('/'), real.size()));
+            continue;
+        }
+        const std::string next = real + "/" + name;
+        struct stat st {};
+        if (lstat(next.c_str(), &st) != 0) return common::unexpected(std::strerror(errno));
+        if (!S_ISLNK(st.st_mode)) {
+            real = next;
+            continue;
+        }
+        if (st.st_uid != geteuid() && st.st_uid != 0) return common::unexpected("a link on the way is owned by another user");
+        if (++links > 40) return common::unexpected(std::strerror(ELOOP));
+        std::vector<char> target(PATH_MAX + 1);
+        const ssize_t n = readlink(next.c_str(), target.data(), target.size());
+        if (n < 0) return common::unexpected(std::strerror(errno));
+        if (static_cast<std::size_t>(n) >= target.size()) return common::unexpected(std::strerror(ENAMETOOLONG));
+        if (target[0] == '/') real.clear();
+        push(std::string_view(target.data(), static_cast<std::size_t>(n)));
+    }
+    return real.empty() ? std::string("/") : real;
+}
+
+// A folder holding a program folder: another user who may write to it could put a folder of theirs in the
+// program folder's place. Sticky, it lets nobody but its owner and root move others' entries.
+common::Status check_holder(const std::string& dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return common::unexpected(std::strerror(errno));
+    if (st.st_uid != geteuid() && st.st_uid != 0) return common::unexpected("its folder is owned by another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        return common::unexpected("its folder is writable by other users");
+    return {};
+}
+
+}  // namespace
+
 common::Status ensure_program_dir(const std::string& dir) {
     auto st = ensure_and_look(dir);
     if (!st) return common::unexpected(st.error());
-    return check_ours(*st);
+    if (auto ours = check_ours(*st); !ours) return ours;
+    // The folder that holds its name, and where that name is a link, the one that holds the folder it leads to.
+    auto real = follow_trusted_links(dir);
+    if (!real) return common::unexpected(real.error());
+    auto named_in = follow_trusted_links(parent_of(dir));
+    if (!named_in) return common::unexpected(named_in.error());
+    for (const std::string& holder : {*named_in, parent_of(*real)}) {
+        if (auto held = check_holder(holder); !held) return held;
+    }
+    return {};
 }
 
 std::string parent_of(const std::string& path) {

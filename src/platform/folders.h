@@ -53,7 +53,9 @@ std::string web_dir(Kind kind);
 // placed a folder before us, it must be a real folder (not a link), owned by this user and writable by
 // nobody else, so that nothing is ever written into a folder that someone else controls.
 // The errors here and below are the system's error text alone ("Not a directory"), or `check_ours`'s, and
-// never name the folder: they may reach a page. A caller that logs adds the folder itself.
+// never name the folder: they may reach a page. The lines that saves log ("settings not saved", "window state
+// not saved", "user defaults not saved", "offline cache not written") carry that text alone, as the page gets
+// it; a line that names the folder adds it itself ("the web view keeps no data on disk: <folder>: ...").
 common::Status ensure_dir(const std::string& dir);
 
 // `ensure_dir`, then takes every group and other permission off the folder (one that an earlier version or
@@ -65,8 +67,13 @@ common::Status ensure_private_dir(const std::string& dir);
 common::Status check_dir(const std::string& dir);
 
 // `ensure_dir` for a folder that a program is run from (the per-user install), which is held to more than
-// the user's other folders: wherever it is, and after a link is followed, it must be owned by this user and
-// writable by nobody else (`check_ours`), since whoever can write there can replace the program.
+// the user's other folders, since whoever can write there, or put another folder in its place, can replace the
+// program. Wherever it is, and after a link is followed, it must be owned by this user and writable by nobody
+// else (`check_ours`). Every link on the way to it, each one of a chain of links too, must be this user's or
+// root's ("a link on the way is owned by another user"): a link of the user's own (a dotfiles manager's) is
+// followed as before. The folder that holds its name, and where that name is a link, the folder that holds the
+// one it leads to, must be this user's or root's ("its folder is owned by another user") and writable by
+// nobody else unless sticky, like /tmp ("its folder is writable by other users").
 common::Status ensure_program_dir(const std::string& dir);
 
 // The parent folder of a path ("" when it has none).

@@ -246,6 +246,14 @@ int remove_stale_temps(const std::string& path) {
     return removed;
 }
 
+int remove_stale_temps_linked(const std::string& path) {
+    if (!platform::folders::check_dir(platform::folders::parent_of(path))) return 0;
+    int removed = remove_stale_temps(path);
+    // A save through a link makes its temporary file beside the file the link names.
+    if (auto linked = linked_file(path); linked && *linked != path) removed += remove_stale_temps(*linked);
+    return removed;
+}
+
 common::Expected<std::string> linked_file(const std::string& path) {
     // The private fallback is no folder of the user's making: a link there is not the user's to follow.
     if (folders::in_private_fallback(folders::parent_of(path))) return path;

@@ -53,6 +53,10 @@ std::optional<std::string> read_small_or_log(const std::string& path);
 // and only regular files of this user (never a link, a folder or someone else's file). Returns how many.
 int remove_stale_temps(const std::string& path);
 
+// `remove_stale_temps` for a file that `write_linked` saves: beside `path` and, where it is a link, beside the
+// file `linked_file` gives, when `path`'s folder passes platform::folders::check_dir. Returns how many.
+int remove_stale_temps_linked(const std::string& path);
+
 // A new file that nobody sees in its folder until `link_as` gives it a name there: an unnamed file
 // (O_TMPFILE) where the file system offers one, else a hidden temporary named "." + `hidden` + "." and
 // six letters or digits, which remove_stale_temps(folder + "/" + hidden) finds after a killed writer.

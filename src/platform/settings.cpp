@@ -262,16 +262,6 @@ std::string file() {
                                    "desktop-settings.json");
 }
 
-int remove_stale_temps() {
-    std::string path = file();
-    if (!platform::folders::check_dir(platform::folders::parent_of(path))) return 0;
-    int removed = platform::safe_file::remove_stale_temps(path);
-    // A save through a link makes its temporary file beside the file the link names.
-    if (auto linked = platform::safe_file::linked_file(path); linked && *linked != path)
-        removed += platform::safe_file::remove_stale_temps(*linked);
-    return removed;
-}
-
 Settings Settings::load() {
     std::string path = file();
     // The folder as check_dir takes it: the user's own as the user made it, a link to one included; in the

@@ -25,8 +25,9 @@ struct Settings {
     // missing, unreadable or refused. Never fails and logs nothing.
     static Settings load();
     // Writes the whole record to the file (creating its folders), replacing the file safely; where the file
-    // is a link in the user's own folders, the link stays and the file it names is replaced. The error
-    // text names the path and the system's error. Logs nothing.
+    // is a link in the user's own folders, the link stays and the file it names is replaced. The error is
+    // the system's text ("Not a directory") or the refusal's ("a FIFO, not a regular file") alone, never the
+    // path: a page may be given it. Logs nothing.
     common::Status save() const;
 
     bool operator==(const Settings&) const = default;
@@ -35,11 +36,6 @@ struct Settings {
 // The settings file: desktop-settings.json in $XDG_CONFIG_HOME/Dovrel (~/.config/Dovrel), or in the
 // private per-user folder without a home folder. Worked out afresh on each call; creates nothing.
 std::string file();
-
-// Removes the temporary files that saves cut short (the app killed mid-save) left beside the file and, where
-// it is a link, beside the file it names, when the settings' folder passes platform::folders::check_dir;
-// returns how many. Called once at start.
-int remove_stale_temps();
 
 // The file's written form (what `save` writes).
 std::string to_text(const Settings& s);

@@ -668,8 +668,9 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
 }
 
 // A print request of a page's: WebKit's dialog opens only for the one request of a print call under way in
-// the page, which the gate let through. Any other (a frame without scripts printed by another frame, a
-// print WebKit held until a load ended) has no caller and is refused.
+// the page, which the gate let through, or for the one print that a document of the page holds, which an
+// allowed window.print() left it as WebKit waited for its loads to end. Any other (a frame without scripts
+// printed by another frame) has no caller and is refused.
 gboolean Shell::on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer window) {
     auto* w = static_cast<Window*>(window);
     return w->shell->print_line_.take_request(webkit_web_view_get_page_id(view)) ? FALSE : TRUE;

@@ -37,10 +37,10 @@ std::string random_hex(std::size_t bytes) {
     return fmt::format("{:02x}", fmt::join(random, ""));
 }
 
-// A page id as the web process writes it: decimal digits only, within 64 bits.
-bool read_page(std::string_view text, std::uint64_t& page) {
+// A page's or a document's number as the web process writes it: decimal digits only, within 64 bits.
+bool read_id(std::string_view text, std::uint64_t& id) {
     const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, page);
+    const auto [stop, error] = std::from_chars(text.data(), end, id);
     return !text.empty() && error == std::errc() && stop == end;
 }
 
@@ -372,23 +372,50 @@ bool PrintLine::answer(Connection& c, std::string_view line) {
     std::uint64_t page = 0;
     if (verb == "begin") {
         const auto gap = rest.find(' ');
-        if (gap == std::string_view::npos || !read_page(rest.substr(0, gap), page)) return false;
+        if (gap == std::string_view::npos || !read_id(rest.substr(0, gap), page)) return false;
         const bool allowed = judge_ && judge_(page, std::string(rest.substr(gap + 1)));
         if (allowed) c.calls[page].push_back(false);
         send_answer(c.fd, allowed);
         return true;
     }
     if (verb == "end") {
-        if (!read_page(rest, page)) return false;
+        // The page, then the document of a window.print().
+        const auto gap = rest.find(' ');
+        std::uint64_t document = 0;
+        if (!read_id(rest.substr(0, gap), page)) return false;
+        const bool held_if_none = gap != std::string_view::npos;
+        if (held_if_none && !read_id(rest.substr(gap + 1), document)) return false;
         auto calls = c.calls.find(page);
         if (calls == c.calls.end()) return false;  // no call of that page is under way
         const bool requested = calls->second.back();
         calls->second.pop_back();
         if (calls->second.empty()) c.calls.erase(calls);
+        if (held_if_none) {
+            // WebKit held the print, or made it at once and so holds none of the document's any more.
+            if (requested) release(c, page, document);
+            else if (c.held_count < HELD_MAX && c.held[page].insert(document).second) ++c.held_count;
+        }
         send_answer(c.fd, requested);
         return true;
     }
+    if (verb == "drop") {
+        const auto gap = rest.find(' ');
+        std::uint64_t document = 0;
+        if (gap == std::string_view::npos || !read_id(rest.substr(0, gap), page) ||
+            !read_id(rest.substr(gap + 1), document))
+            return false;
+        send_answer(c.fd, release(c, page, document));
+        return true;
+    }
     return false;
+}
+
+bool PrintLine::release(Connection& c, std::uint64_t page, std::uint64_t document) {
+    auto held = c.held.find(page);
+    if (held == c.held.end() || held->second.erase(document) == 0) return false;
+    if (held->second.empty()) c.held.erase(held);
+    --c.held_count;
+    return true;
 }
 
 bool PrintLine::take_request(std::uint64_t page) {
@@ -398,6 +425,14 @@ bool PrintLine::take_request(std::uint64_t page) {
         auto innermost = calls->second.rbegin();
         if (*innermost) return false;
         *innermost = true;
+        return true;
+    }
+    // Outside any call: a print that WebKit held, made as the document's loads ended. Which document's it
+    // is, the request does not say; each holds one, and each of its requests takes one.
+    for (auto& c : connections_) {
+        auto held = c->held.find(page);
+        if (held == c->held.end()) continue;
+        release(*c, page, *held->second.begin());
         return true;
     }
     return false;

@@ -2,8 +2,13 @@
 // over it, from the web process and before anything reaches WebKit, whether the document whose script made
 // the call may print, and says when the call has returned. WebKit's own print request names neither frame
 // nor caller: a window lets it open the dialog only as the one request of an allowed call under way in its
-// page (`take_request`). Nothing of a call outlives it: a refused call leaves nothing, and an allowed one is
-// forgotten as it returns or as its web process goes.
+// page, or as the one request that a document of the page holds (`take_request`). WebKit holds a
+// window.print() made while the document or one of its loads is under way, and makes its request when they
+// end, outside any call: an allowed window.print() that returns without a request leaves its document
+// holding one allowed print (one per document, however many calls), which the next request of the page
+// that comes outside any call takes. Nothing else outlives a call: a refused call leaves nothing, and
+// whatever a web process held here is forgotten as its document goes (it says so) or as its connection
+// goes.
 //
 // The line is a Unix socket in a folder of its own that only this user can enter (made afresh, of a random
 // name, in the user's runtime folder, else the system's temporary one), so no other user's process can even
@@ -11,9 +16,14 @@
 // then asks one line at a time, each answered by one byte:
 //   "begin <page id> <origin>"  '1': the call goes on to WebKit, and is under way; '0': it goes no further
 //   "end <page id>"             '1': a request of WebKit's came during the call; '0': none came
+//   "end <page id> <document>"  the same, for a window.print() of that document (a number the web process
+//                               gives it): with '0' the document holds the print; with '1' it holds none
+//                               (a window.print() that WebKit makes at once ends the one it held)
+//   "drop <page id> <document>" the document is gone, and whatever it held: '1' it held a print, '0' none
 // Only a process of this user that presented the token within HELLO_WAIT_MS is heard; anything else closes
 // its connection. The web process waits for each answer without running its loop, so none of the page's
-// tasks can run inside its call. Everything here runs in the main context that `listen` was called in.
+// tasks can run inside its call, and each line is heard here before any later request of WebKit's. Everything
+// here runs in the main context that `listen` was called in.
 #pragma once
 
 #include <glib.h>
@@ -23,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +54,8 @@ public:
     static constexpr std::size_t CONNECTIONS_MAX = 64;
     // A connection that has not presented the token by then is closed.
     static constexpr unsigned HELLO_WAIT_MS = 1000;
+    // Documents of one connection holding a print at once; beyond them, a document holds none.
+    static constexpr std::size_t HELD_MAX = 1024;
 
     explicit PrintLine(Judge judge);
     ~PrintLine();
@@ -69,7 +82,8 @@ public:
     const std::string& token() const { return token_; }
 
     // A print request of WebKit's from the page of that id: true when the innermost call under way there was
-    // allowed and has had no request yet, which this one then is.
+    // allowed and has had no request yet, which this one then is; with no call under way, when a document of
+    // the page holds a print, which this one then is (and the document holds none any more).
     bool take_request(std::uint64_t page);
 
 private:
@@ -82,6 +96,9 @@ private:
         bool heard = false;   // the token was presented
         // The allowed calls under way, per page, innermost last: whether a request came during each.
         std::map<std::uint64_t, std::vector<bool>> calls;
+        // The documents holding a print, per page.
+        std::map<std::uint64_t, std::set<std::uint64_t>> held;
+        std::size_t held_count = 0;
     };
 
     static gboolean on_listener(gint fd, GIOCondition condition, gpointer self);
@@ -91,6 +108,8 @@ private:
     // Reads what has come; false when the connection is to be closed.
     bool read_from(Connection& c);
     bool answer(Connection& c, std::string_view line);
+    // The document no longer holds a print; whether it did.
+    static bool release(Connection& c, std::uint64_t page, std::uint64_t document);
     void close(Connection* c);
     common::Status open_in(const std::string& base, const std::string& token);
 

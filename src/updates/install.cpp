@@ -201,7 +201,10 @@ common::Status links_stay_inside(const std::string& dir) {
          it.increment(error)) {
         if (!it->is_symlink(error)) continue;
         auto resolved = fs::weakly_canonical(it->path(), error);
-        if (error) return common::unexpected(fmt::format("the package holds an unsafe entry {}: {}", it->path().string(), error.message()));
+        if (error) {
+            return common::unexpected(fmt::format("the package holds an unsafe entry {}: {}",
+                                                  fs::relative(it->path(), dir).string(), error.message()));
+        }
         auto rel = resolved.lexically_relative(top);
         if (rel.empty() || *rel.begin() == "..") {
             return common::unexpected(fmt::format("the package holds an unsafe entry {}: a link that leads out of the tree",
@@ -216,7 +219,7 @@ common::Status links_stay_inside(const std::string& dir) {
 // own links never come here).
 common::Status sync_path(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return common::unexpected(os_error(("sync " + path).c_str()));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return common::unexpected(os_error("sync"));
     return {};
 }
 
@@ -271,7 +274,7 @@ std::string stable_launcher() {
 }
 
 common::Status extract(std::string_view package, const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0755) != 0) return common::unexpected(os_error(("mkdir " + dir).c_str()));
+    if (::mkdir(dir.c_str(), 0755) != 0) return common::unexpected(os_error("mkdir"));
     Fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (top.get() < 0) return common::unexpected(os_error("open"));
 
@@ -309,10 +312,10 @@ common::Status install_package(const std::string& root, std::string_view version
     auto parsed = parse_version(version);  // a version is also a safe folder name: no "/", never "." or ".."
     if (!parsed) return common::unexpected(parsed.error());
     const std::string versions = root + "/versions";
-    for (const std::string& dir : {root, versions}) {
-        if (auto ours = platform::folders::ensure_program_dir(dir); !ours)
-            return common::unexpected(fmt::format("cannot use {}: {}", dir, ours.error()));
-    }
+    if (auto ours = platform::folders::ensure_program_dir(root); !ours)
+        return common::unexpected(fmt::format("cannot use the install folder: {}", ours.error()));
+    if (auto ours = platform::folders::ensure_program_dir(versions); !ours)
+        return common::unexpected(fmt::format("cannot use versions/: {}", ours.error()));
 
     const std::string link = root + "/current";
     // The tree `current` names is never taken away from its name, nor removed: a version goes to

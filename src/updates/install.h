@@ -9,8 +9,13 @@
 // to versions/<version>~2 (and the next one back to versions/<version>). The tree `current` named before
 // stays until the next install (an app started from it runs on); older ones are removed.
 // Unpacking refuses absolute paths, "..", links that lead out of the tree, hard links to outside it,
-// device nodes, FIFOs and sockets, and set-id bits; nothing is ever written through a link. Group and
-// other write bits are dropped, and every file gets its entry's size (a sparse file its trailing hole).
+// device nodes, FIFOs and sockets, and set-id bits; no entry is written through a link (a link in the place
+// of a folder of the tree is refused, one in the place of a file replaced). The install folder and versions/
+// themselves may be links (a dotfiles manager's), followed when they pass
+// platform::folders::ensure_program_dir. Group and other write bits are dropped, and every file gets its
+// entry's size (a sparse file its trailing hole).
+// The errors name no folder of the user's (a page is given them): the install folder's own names
+// ("versions/"), the package's paths and the system's error text.
 #pragma once
 
 #include <string>
@@ -29,7 +34,8 @@ std::string root();
 std::string stable_launcher();
 
 // Unpacks `package` as `version` under `root` and points `current` at it. `root` and versions/ must be
-// folders a program may run from (platform::folders::ensure_program_dir), else nothing is installed.
+// folders a program may run from (platform::folders::ensure_program_dir), else nothing is installed:
+// "cannot use the install folder: <why>", "cannot use versions/: <why>".
 common::Status install_package(const std::string& root, std::string_view version, std::string_view package);
 
 // Unpacks `package` into the folder `dir`, which must not exist yet, and syncs it (exposed for tests).

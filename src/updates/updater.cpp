@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -56,8 +57,16 @@ struct SlistFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+constexpr long MAX_REDIRECTS = 5;
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// GETs `url`, following up to five redirects to HTTPS addresses. Redirects are followed here, not by
+// libcurl: each one may lead to another host (a package on a download server), whose proxy the resolver
+// is asked for afresh, as for any address.
 common::Expected<Response> get(const UpdaterSettings& s, const std::string& url, const char* accept, std::size_t limit,
                                std::chrono::milliseconds timeout, const char* what) {
+    using Clock = std::chrono::steady_clock;
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
@@ -65,35 +74,54 @@ common::Expected<Response> get(const UpdaterSettings& s, const std::string& url,
     std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str()));
     Response response;
     CURL* c = curl.get();
-    Sink sink{c, &response.body, limit};
     char error[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.low_speed_time.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    // The proxy is always the resolver's ("" for none): no no_proxy list of libcurl's undoes it.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     if (!s.test_ca_file.empty()) {
         curl_easy_setopt(c, CURLOPT_CAINFO, s.test_ca_file.c_str());
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     }
-    CURLcode rc = curl_easy_perform(c);
-    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
-        return common::unexpected(fmt::format("the {} is larger than the limit of {} bytes", what, limit));
+    // The time-out bounds the whole request, its redirects included.
+    const auto deadline = Clock::now() + timeout;
+    std::string address = url;
+    for (long redirects = 0;; ++redirects) {
+        auto proxy = platform::proxy::for_url(s.resolver, address);
+        if (!proxy) return common::unexpected(proxy.error());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return common::unexpected(fmt::format("Operation timed out after {} milliseconds", timeout.count()));
+        }
+        response = Response{};
+        Sink sink{c, &response.body, limit};
+        error[0] = '\0';
+        curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        CURLcode rc = curl_easy_perform(c);
+        if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
+            return common::unexpected(fmt::format("the {} is larger than the limit of {} bytes", what, limit));
+        }
+        if (rc != CURLE_OK) return common::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+        char* next = nullptr;
+        if (!is_redirect(response.status) || curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
+            return response;
+        }
+        if (redirects == MAX_REDIRECTS) return common::unexpected(fmt::format("Maximum ({}) redirects followed", MAX_REDIRECTS));
+        address = next;
     }
-    if (rc != CURLE_OK) return common::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
 }
 
 class SelfUpdater : public Updater {

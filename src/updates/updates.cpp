@@ -19,6 +19,16 @@
 #include "updates/updater.h"
 
 namespace updates {
+namespace {
+
+// An install's error names no folder of the user's, since a page gets it: its log line adds the install
+// folder, which the error's own names ("versions/", "current/bin/dovrel-desktop") are relative to.
+std::string in_install_folder(const std::string& error) {
+    const std::string root = install::root();
+    return root.empty() ? error : fmt::format("{} (in {})", error, root);
+}
+
+}  // namespace
 
 std::string_view word(Phase phase) {
     switch (phase) {
@@ -196,7 +206,7 @@ common::Status Updates::install_and_restart(shell::App& app) {
         taken.reset();  // the package is not kept, whatever happens next
         if (outcome) outcome = options_.restart();
     }
-    platform::logging::info("updates: install failed: {}", outcome.error());
+    platform::logging::info("updates: install failed: {}", in_install_folder(outcome.error()));
     set(app, Phase::Failed, std::nullopt);
     return outcome;
 }
@@ -218,7 +228,7 @@ void Updates::install_at_quit() {
     } else {
         installed = (*make)->install(taken->first, taken->second);
     }
-    if (!installed) platform::logging::info("updates: install at quit failed: {}", installed.error());
+    if (!installed) platform::logging::info("updates: install at quit failed: {}", in_install_folder(installed.error()));
 }
 
 void quit(shell::App& app) {
@@ -236,7 +246,7 @@ common::Status restart() {
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
     char* const argv[] = {const_cast<char*>(launcher.c_str()), nullptr};
     execv(launcher.c_str(), argv);
-    return common::unexpected(fmt::format("cannot start {}: {}", launcher, std::strerror(errno)));
+    return common::unexpected(fmt::format("cannot start current/{}: {}", install::LAUNCHER, std::strerror(errno)));
 }
 
 }  // namespace updates

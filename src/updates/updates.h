@@ -97,7 +97,8 @@ public:
     using Fetched = std::optional<std::pair<Release, std::string>>;
     common::Expected<Fetched> fetch(shell::App& app, const std::string& endpoint,
                                     const std::function<void(std::string)>& on_found);
-    // Checks, installs and restarts; comes back only with an error text.
+    // Checks, installs and restarts; comes back only with an error text, which names no folder (the page
+    // that asked gets it); the log line of a failed install adds the install folder.
     common::Status install_and_restart(shell::App& app);
     // Installs a waiting update (once per process; waits for an install on request that runs).
     void install_at_quit();
@@ -128,7 +129,8 @@ private:
 // Installs a waiting update (when the service exists) and ends the app with exit code 0. Main thread.
 void quit(shell::App& app);
 
-// Flushes the log and replaces this process with the stable launcher of the per-user install.
+// Flushes the log and replaces this process with the stable launcher of the per-user install. Comes back
+// only with "cannot start current/bin/dovrel-desktop: <the system's error>".
 common::Status restart();
 
 }  // namespace updates

@@ -334,7 +334,8 @@ struct Api::Client {
 
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    std::optional<std::string> proxy;
+    std::optional<std::string> proxy;  // explicit: wins over the resolver
+    platform::proxy::Resolver resolver;
     std::chrono::milliseconds connect_timeout{};
     std::mutex pool_mutex;
     std::vector<Handle> idle;
@@ -389,12 +390,13 @@ struct Api::Client {
 };
 
 common::Expected<Api> Api::create(std::string_view base, const std::optional<std::string>& proxy,
-                                  std::chrono::milliseconds connect_timeout) {
+                                  std::chrono::milliseconds connect_timeout, platform::proxy::Resolver resolver) {
     init_tls();
     if (global_init_result != CURLE_OK) return common::unexpected(std::string(curl_easy_strerror(global_init_result)));
 
     auto client = std::make_shared<Client>();
     client->connect_timeout = connect_timeout;
+    client->resolver = std::move(resolver);
     if (proxy && !common::text::trim(*proxy).empty()) {
         // Refuse an address that the HTTP client cannot read now rather than at every request.
         CURLU* url = curl_url();
@@ -549,10 +551,19 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     if (request.token_header && request.token->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         return common::unexpected(
             ApiError::not_sent(fmt::format("invalid {} header value: CR, LF or NUL", request.token_header)));
+    const std::string url = fmt::format("{}/api/v1{}", base, request.path);
+    // The proxy of this address ("" for none), asked on this thread: a PAC script's answer may take a while.
+    std::string proxy;
+    if (client.proxy) {
+        proxy = *client.proxy;
+    } else if (auto chosen = platform::proxy::for_url(client.resolver, url)) {
+        proxy = std::move(*chosen);
+    } else {
+        return common::unexpected(ApiError::network(std::move(chosen.error())));
+    }
     Easy easy{client};
     if (!easy.handle) return common::unexpected(ApiError::network("cannot set up the HTTP request"));
     CURL* h = easy.handle;
-    const std::string url = fmt::format("{}/api/v1{}", base, request.path);
     char error_buffer[CURL_ERROR_SIZE] = {};
     Reply reply;
 
@@ -575,7 +586,10 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     bool head_complete = false;
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &note_head);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_complete);
-    if (client.proxy) curl_easy_setopt(h, CURLOPT_PROXY, client.proxy->c_str());
+    // Always set, so libcurl reads no proxy variable of its own: "" is a direct connection, and no
+    // no_proxy list undoes the choice.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
     if (request.token_header) easy.add_header(fmt::format("{}: {}", request.token_header, *request.token));
     const bool sends_body = request.method == Method::Post || request.method == Method::Put;

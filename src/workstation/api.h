@@ -14,6 +14,7 @@
 
 #include "common/expected.h"
 #include "common/json.h"
+#include "platform/proxy.h"
 #include "workstation/belpic.h"
 #include "workstation/printing/printer.h"
 
@@ -116,11 +117,13 @@ using Result = common::Expected<T, ApiError>;
 class Api {
 public:
     // A client for `base` (trailing "/" removed); an explicit proxy for every request when `proxy` is not
-    // blank, else the proxy environment (http_proxy, https_proxy, no_proxy). Server certificates are always
-    // verified and redirects never followed. The error is the HTTP client's text. `connect_timeout` bounds
-    // setting up a connection (TCP, TLS, a proxy's tunnel).
+    // blank, else the proxy that `resolver` names for each request's address (the desktop's, as the pages
+    // have it); a lookup that fails is no answer. Server certificates are always verified and redirects
+    // never followed. The error is the HTTP client's text. `connect_timeout` bounds setting up a
+    // connection (TCP, TLS, a proxy's tunnel).
     static common::Expected<Api> create(std::string_view base, const std::optional<std::string>& proxy = std::nullopt,
-                                        std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
+                                        std::chrono::milliseconds connect_timeout = std::chrono::seconds(10),
+                                        platform::proxy::Resolver resolver = platform::proxy::system());
 
     const std::string& base() const { return base_; }
 

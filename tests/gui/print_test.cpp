@@ -1,5 +1,6 @@
 // A page's own print: the document whose script makes the call prints as its origin allows. Documents of the
-// site's origin open the print dialog, its own about:blank and srcdoc frames included; opaque origins, other
+// site's origin open the print dialog as often as WebKit itself asks to print them (a bare WebKitGTK view on
+// the same page counts its requests), its own about:blank and srcdoc frames included; opaque origins, other
 // origins and the app's own pages get none, whatever request of WebKit's they make or borrow. Nothing of
 // the page runs inside the call, and a refused call leaves no line in the log.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -26,6 +28,15 @@ bool print_dialog_shown(int pid) {
     for (auto w : x11::windows_of(pid))
         if (x11::viewable(w) && x11::title(w) == "Print") return true;
     return false;
+}
+
+// The print requests that the bare view (tests/support/bare_print.c) has counted so far.
+int bare_prints(const std::string& output) {
+    std::istringstream lines(output);
+    int prints = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("prints ", 0) == 0) ++prints;
+    return prints;
 }
 
 // What every row's script has: `done(o)` reports {kind:"done", ...o} once the row's calls have returned and
@@ -61,17 +72,37 @@ constexpr char ROW_HELPERS[] = R"(
         document.body.appendChild(f);
       });
     }
+    // A document, the page itself or a srcdoc frame of it, prints while it loads and again in its load
+    // event, its listener added after that call or before it; the page is done once both have returned.
+    function printsLoadingAndAtLoad(inFrame, listenerFirst) {
+      var call = 'print();';
+      var listener = 'addEventListener("load", function () { print(); parent.postMessage("printed", "*"); });';
+      var script = listenerFirst ? listener + call : call + listener;
+      addEventListener('message', function (e) { if (e.data === 'printed') setTimeout(done, 500); });
+      if (!inFrame) {
+        Function(script)();
+        return;
+      }
+      var f = document.createElement('iframe');
+      f.srcdoc = '<p>receipt</p><script>' + script + '<\/script>';
+      document.body.appendChild(f);
+    }
+    // A fetch that ends a second from now, and the promise of its end.
+    function slowFetch() { return fetch('/slow?s=1').then(function (r) { return r.arrayBuffer(); }); }
 )";
 
 struct Caller {
     const char* name;
     const char* script;  // after ROW_HELPERS, in the site page as it loads
-    int dialogs;         // the print dialogs its calls open before "done"
+    // Of the bare view's print requests before "done", those for documents of other origins, which open no
+    // dialog in the app; every other one opens one.
+    int others;
     bool web_process_sandbox = false;  // the app run with WebKit's web-process sandbox forced on
 };
 
-// Each row ends with done(); a row whose caller may not print calls it only once the refused frame's loads
-// have ended (a request WebKit held would have come by then). Rows that report `ran` set a timer that is due
+// Each row ends with done(), once any request WebKit held has come: WebKit holds a window.print() while
+// the document or one of its loads is under way (its own reports to the site among them), so a row calls it
+// only after the loads of the calling frame have ended. Rows that report `ran` set a timer that is due
 // when print() is called: it must not have run when print() returns.
 const Caller CALLERS[] = {
     // From an event, not a timer's callback, within which WebKit would hold every other timer anyway.
@@ -85,22 +116,73 @@ const Caller CALLERS[] = {
           done({ ran: ran });
         });
         atLoad(function () { setTimeout(function () { postMessage('go', '*'); }, 300); });)",
-     1},
+     0},
     {"the site page with the web-process sandbox on", R"(
-        atLoad(function () { print(); done(); });)",
-     1, true},
+        atLoad(function () { print(); setTimeout(done, 500); });)",
+     0, true},
     {"the site page while it loads, twice", R"(
         print();
         print();
         atLoad(function () { setTimeout(done, 500); });)",
-     1},
+     0},
+    // WebKit holds the print until the fetch has ended.
     {"the site page with a fetch under way", R"(
         atLoad(function () {
-          fetch('/slow?s=1');
+          var slow = slowFetch();
           print();
-          done();
+          slow.then(function () { setTimeout(done, 500); });
         });)",
-     1},
+     0},
+    {"the site page, print(); print(); with a fetch under way", R"(
+        atLoad(function () {
+          var slow = slowFetch();
+          print();
+          print();
+          slow.then(function () { setTimeout(done, 500); });
+        });)",
+     0},
+    // A frame's document goes (its pagehide runs) just before the site page's call.
+    {"the site page after removing a frame, with a fetch under way", R"(
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.onload = function () {
+            setTimeout(function () {
+              var slow = slowFetch();
+              f.remove();
+              print();
+              slow.then(function () { setTimeout(done, 500); });
+            }, 0);
+          };
+          f.src = '/echo';
+          document.body.appendChild(f);
+        });)",
+     0},
+    {"the site page after removing a frame, while it loads", R"(
+        var late = document.createElement('img');
+        late.src = '/slow?s=1';
+        document.body.appendChild(late);
+        var f = document.createElement('iframe');
+        f.onload = function () { f.remove(); print(); };
+        f.src = '/echo';
+        document.body.appendChild(f);
+        atLoad(function () { setTimeout(done, 500); });)",
+     0},
+    {"the site page while it loads, then in its load event", R"(
+        printsLoadingAndAtLoad(false, false);)",
+     0},
+    {"the site page in its load event, listening before it prints while it loads", R"(
+        printsLoadingAndAtLoad(false, true);)",
+     0},
+    {"its srcdoc frame while it loads, then in its load event", R"(
+        atLoad(function () { printsLoadingAndAtLoad(true, false); });)",
+     0},
+    {"its srcdoc frame in its load event, listening before it prints while it loads", R"(
+        atLoad(function () { printsLoadingAndAtLoad(true, true); });)",
+     0},
+    {"the site page in DOMContentLoaded and in its load event", R"(
+        addEventListener('DOMContentLoaded', function () { print(); });
+        addEventListener('load', function () { print(); setTimeout(done, 500); });)",
+     0},
     {"its about:blank frame written by document.write", R"(
         atLoad(function () {
           var f = document.createElement('iframe');
@@ -109,15 +191,15 @@ const Caller CALLERS[] = {
           f.contentWindow.print();
           done();
         });)",
-     1},
+     0},
     {"its srcdoc frame", R"(
         atLoad(function () {
           var f = document.createElement('iframe');
-          f.onload = function () { f.contentWindow.print(); done(); };
+          f.onload = function () { f.contentWindow.print(); setTimeout(done, 500); };
           f.srcdoc = '<p>receipt</p>';
           document.body.appendChild(f);
         });)",
-     1},
+     0},
     {"a pop-up window of the site", R"(
         if (window.opener) return;
         atLoad(function () {
@@ -127,10 +209,10 @@ const Caller CALLERS[] = {
           w.addEventListener('load', function () {
             if (w.location.pathname !== '/echo' || once) return;
             once = true;
-            setTimeout(function () { w.print(); done(); }, 0);
+            setTimeout(function () { w.print(); setTimeout(done, 500); }, 0);
           });
         });)",
-     1},
+     0},
     {"a data: frame while it loads", R"(
         var ran;
         addEventListener('message', function (e) { if (e.data && 'ran' in e.data) ran = e.data.ran; });
@@ -142,7 +224,7 @@ const Caller CALLERS[] = {
             'parent.postMessage({ ran: ran }, "*");<\/script><img src="' + location.origin + '/slow?s=1"></body>');
           document.body.appendChild(f);
         });)",
-     0},
+     1},
     // The site page's two calls while it loads come to one request of WebKit's: its dialog comes first.
     {"a data: frame's child without scripts, after the site page's print(); print(); while it loads", R"(
         print();
@@ -195,7 +277,7 @@ const Caller CALLERS[] = {
           f.src = '/';
           document.body.appendChild(f);
         });)",
-     0},
+     1},
     // WebKit refuses a print while a page unloads: a site frame that prints as it is moved on gets none.
     {"a site frame in its pagehide", R"(
         siteFrameMovedOn(function () { addEventListener('pagehide', function () { print(); }); });)",
@@ -206,6 +288,17 @@ const Caller CALLERS[] = {
      0},
     {"a site frame in its beforeunload", R"(
         siteFrameMovedOn(function () { addEventListener('beforeunload', function () { print(); }); });)",
+     0},
+    // Nor when its pagehide first gives it a document of a new frame's.
+    {"a site frame in its pagehide, after adding a frame", R"(
+        siteFrameMovedOn(function () {
+          addEventListener('pagehide', function () {
+            var c = document.createElement('iframe');
+            document.body.appendChild(c);
+            c.contentWindow.document.body.textContent = 'new';
+            print();
+          });
+        });)",
      0},
     // Nor in a frame sandboxed without allow-modals, though its origin is the site's.
     {"a site frame sandboxed without allow-modals", R"(
@@ -232,6 +325,19 @@ TEST_P(PagePrint, OpensTheDialogOnlyForTheSitesOrigin) {
     const Caller& caller = GetParam();
     Env env;
     env.site.start(std::string(ROW_HELPERS) + caller.script);
+    // WebKit itself first: its print requests until the row is done, then its sentinel's.
+    int bare = 0;
+    {
+        const std::string bare_view = std::string(DOVREL_BINARY_DIR) + "/tests/bare_print";
+        auto view = launch_command(env.home.path(), {bare_view, env.site.url()}, {});
+        ASSERT_TRUE(env.site.wait_for("done", SLOW_ANSWER + 30s)) << "the row did not end in the bare view\n"
+                                                                   << view->output();
+        bare = bare_prints(view->output());
+        ASSERT_TRUE(env.site.wait_for("sentinel", 20s)) << view->output();
+        ASSERT_TRUE(view->wait_output("prints " + std::to_string(bare + 1), 20s))
+            << "the bare view did not count its sentinel\n" << view->output();
+        ASSERT_GE(bare, caller.others) << view->output();
+    }
     auto app = caller.web_process_sandbox ? env.launch({}, {{"WEBKIT_FORCE_SANDBOX", "1"}}) : env.launch();
     // The row's own dialogs, each closed as it comes (a print() that opened one returns only then), until
     // it is done.
@@ -244,7 +350,7 @@ TEST_P(PagePrint, OpensTheDialogOnlyForTheSitesOrigin) {
         },
         SLOW_ANSWER + 30s, 100ms);
     ASSERT_TRUE(done) << "the row did not end; dialogs: " << dialogs << "\n" << app->output();
-    EXPECT_EQ(dialogs, caller.dialogs) << app->output();
+    EXPECT_EQ(dialogs, bare - caller.others) << "the bare view's requests: " << bare << "\n" << app->output();
     if (done->contains("ran")) {
         EXPECT_EQ((*done)["ran"], false) << "a due timer ran inside print()";
     }

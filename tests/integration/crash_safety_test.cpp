@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/startup.h"
 #include "common/json.h"
 #include "offline_cache/key.h"
 #include "offline_cache/offline_cache.h"
@@ -62,7 +63,7 @@ TEST(CrashSafety, KilledSettingsSavesLeaveAWholeFileThatTheNextStartReads) {
         ASSERT_TRUE(text == platform::settings::to_text(versions[0]) || text == platform::settings::to_text(versions[1]))
             << "kill " << kill << ": " << text.size() << " bytes";
         // The next start: stale temporary files go, and the file reads as one of the two records.
-        cut_short += platform::settings::remove_stale_temps();
+        cut_short += app::startup::remove_cut_short_saves();
         auto loaded = platform::settings::Settings::load();
         ASSERT_TRUE(loaded == versions[0] || loaded == versions[1]) << "kill " << kill;
     }

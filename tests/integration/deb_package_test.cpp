@@ -108,11 +108,12 @@ TEST_F(DebianPackage, InstallsRunsRegistersItsSchemeAndPurgesWithoutATrace) {
             EXPECT_EQ(line.find(": hardening-"), std::string::npos) << line;
         }
     }
-    auto fields = support::run({"dpkg-deb", "-f", deb, "Depends", "Recommends"});
+    auto fields = support::run({"dpkg-deb", "-f", deb, "Depends", "Recommends", "Suggests"});
     ASSERT_EQ(fields.exit_code, 0) << fields.err;
     EXPECT_NE(fields.out.find("libwebkit2gtk-4.1-0"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("libpcsclite1"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("Recommends: pcscd, cups-client"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("Suggests: gnome-shell-extension-appindicator\n"), std::string::npos) << fields.out;
 
     // Everything it needs is on this machine already: apt would install this package alone, so nothing is
     // downloaded.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include <gio/gio.h>
 #include <httplib.h>
 
 #include "support/fake_service.h"
@@ -357,42 +358,38 @@ TEST(ServiceApi, RefusesAnUntrustedCertificate) {
     EXPECT_TRUE(fake.requests().empty());  // the token never left
 }
 
-TEST(ServiceApi, UsesTheGivenProxyOrTheProxyEnvironment) {
+// A given proxy is every request's, whatever the desktop's resolver or no_proxy say (the desktop's own
+// choice: tests/integration/proxy_test.cpp).
+TEST(ServiceApi, UsesTheGivenProxy) {
     FakeService proxy;
     proxy.set_fallback(FakeReply::json(200, R"({"id":"via-proxy","scopes":[]})"));
+    FakeService desktops;
+    desktops.set_fallback(FakeReply::json(200, R"({"id":"via-desktops-proxy","scopes":[]})"));
     support::ScopedEnv env;
-    env.unset("http_proxy").unset("HTTPS_PROXY").unset("https_proxy").unset("ALL_PROXY").unset("all_proxy");
-    env.unset("no_proxy").unset("NO_PROXY");
+    env.set("no_proxy", "127.0.0.1").unset("NO_PROXY");
+    g_autoptr(GProxyResolver) resolver = g_simple_proxy_resolver_new(desktops.base_url().c_str(), nullptr);
 
     // The service is a second loopback server (a numeric address: no test asks the system resolver).
     FakeService direct;
     direct.set_fallback(FakeReply::json(200, R"({"id":"direct","scopes":[]})"));
     const std::string service = direct.base_url();
 
-    auto explicit_proxy = client(service, proxy.base_url());
-    auto self = explicit_proxy.me("t");
+    auto explicit_proxy = Api::create(service, proxy.base_url(), std::chrono::seconds(10), platform::proxy::of(resolver));
+    ASSERT_TRUE(explicit_proxy);
+    auto self = explicit_proxy->me("t");
     ASSERT_TRUE(self) << self.error().text();
     EXPECT_EQ(self->id, "via-proxy");
     auto requests = proxy.take_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, service + "/api/v1/workstations/me");
     EXPECT_TRUE(direct.take_requests().empty());
+    EXPECT_TRUE(desktops.take_requests().empty());
 
-    // A blank proxy is no proxy: the request goes straight to the service.
+    // A blank proxy is no proxy: the request goes where the desktop says, here straight to the service.
     auto blank = client(service, "   ");
     auto straight = blank.me("t");
     ASSERT_TRUE(straight) << straight.error().text();
     EXPECT_EQ(straight->id, "direct");
-    EXPECT_TRUE(proxy.take_requests().empty());
-    EXPECT_EQ(direct.take_requests().size(), 1u);
-
-    env.set("http_proxy", proxy.base_url());
-    auto from_env = client(service);
-    auto id_of = [](const auto& result) { return result ? result->id : "error: " + result.error().text(); };
-    EXPECT_EQ(id_of(from_env.me("t")), "via-proxy");
-    EXPECT_EQ(proxy.take_requests().size(), 1u);
-    env.set("no_proxy", "127.0.0.1");
-    EXPECT_EQ(id_of(from_env.me("t")), "direct");
     EXPECT_TRUE(proxy.take_requests().empty());
     EXPECT_EQ(direct.take_requests().size(), 1u);
 

@@ -150,6 +150,55 @@ TEST(PrintLine, AnAllowedCallUnderWayTakesOneRequestOfItsPage) {
     EXPECT_EQ(peer.ask("end 7"), '1');
 }
 
+// A window.print() that returns without a request leaves its document holding one print, which WebKit makes
+// later, outside any call; a request during a call is that call's all the same.
+TEST(PrintLine, ADocumentHoldsOneAllowedPrintThatARequestOutsideAnyCallTakes) {
+    Line line;
+    Peer peer(line);
+    peer.hello();
+    // Twice while it loads: one held print.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
+        ASSERT_EQ(peer.ask("end 7 3"), '0');
+    }
+    EXPECT_FALSE(line.line.take_request(8));  // another page's request
+    EXPECT_TRUE(line.line.take_request(7));
+    EXPECT_FALSE(line.line.take_request(7));
+
+    // Two documents, two held prints; a call under way takes its own request, not theirs.
+    for (const char* end : {"end 7 3", "end 7 4"}) {
+        ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
+        ASSERT_EQ(peer.ask(end), '0');
+    }
+    ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
+    EXPECT_TRUE(line.line.take_request(7));
+    EXPECT_FALSE(line.line.take_request(7));
+    ASSERT_EQ(peer.ask("end 7"), '1');  // document.execCommand's: the documents' held prints stay
+    EXPECT_TRUE(line.line.take_request(7));
+    EXPECT_TRUE(line.line.take_request(7));
+    EXPECT_FALSE(line.line.take_request(7));
+
+    // A document's window.print() that WebKit makes at once ends the print it held.
+    ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
+    ASSERT_EQ(peer.ask("end 7 3"), '0');
+    ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
+    EXPECT_TRUE(line.line.take_request(7));
+    ASSERT_EQ(peer.ask("end 7 3"), '1');
+    EXPECT_FALSE(line.line.take_request(7));
+
+    // A document that goes takes its held print with it; one that holds none says so to no effect.
+    ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
+    ASSERT_EQ(peer.ask("end 7 3"), '0');
+    EXPECT_EQ(peer.ask("drop 7 4"), '0');
+    EXPECT_EQ(peer.ask("drop 7 3"), '1');
+    EXPECT_EQ(peer.ask("drop 7 3"), '0');
+    EXPECT_FALSE(line.line.take_request(7));
+
+    // A refused call leaves nothing held.
+    ASSERT_EQ(peer.ask("begin 7 http://other"), '0');
+    EXPECT_FALSE(line.line.take_request(7));
+}
+
 TEST(PrintLine, ACallIsForgottenWithItsConnection) {
     Line line;
     Peer peer(line);
@@ -159,6 +208,15 @@ TEST(PrintLine, ACallIsForgottenWithItsConnection) {
     peer.send("begin 7 http://site\n");
     peer.close();
     peer.settle();
+    EXPECT_FALSE(line.line.take_request(7));
+
+    // And a document's held print with the connection that it was heard on.
+    Peer held(line);
+    held.hello();
+    ASSERT_EQ(held.ask("begin 7 http://site"), '1');
+    ASSERT_EQ(held.ask("end 7 3"), '0');
+    held.close();
+    held.settle();
     EXPECT_FALSE(line.line.take_request(7));
 }
 
@@ -173,6 +231,9 @@ TEST(PrintLine, OnlyAPeerWithTheTokenIsHeardAndABadLineClosesIt) {
         {"no hello", false, "begin 7 http://site"},
         {"a wrong token", false, "hello 00000000000000000000000000000000"},
         {"an end without a call", true, "end 7"},
+        {"a held print without a call", true, "end 7 3"},
+        {"a document that is no number", true, "drop 7 x3"},
+        {"a drop without its document", true, "drop 7"},
         {"a page that is no number", true, "begin x7 http://site"},
         {"a page beyond 64 bits", true, "begin 18446744073709551616 http://site"},
         {"no origin", true, "begin 7"},

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/startup.h"
 #include "app/window_state.h"
 #include "platform/folders.h"
 #include "platform/logging.h"
@@ -221,7 +222,7 @@ TEST_F(SettingsFile, AFolderReachedThroughALinkIsTheFolderItNames) {
     EXPECT_EQ(platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING), true);
     // A save cut short there is cleaned up as anywhere.
     ASSERT_TRUE(support::write_file(kept + "/.desktop-settings.json.a1B2c3", "{"));
-    EXPECT_EQ(platform::settings::remove_stale_temps(), 1);
+    EXPECT_EQ(app::startup::remove_cut_short_saves(), 1);
 }
 
 // A dotfiles manager's link (here a chain: relative, then absolute) in place of one of the app's files: the
@@ -317,11 +318,23 @@ TEST_F(SettingsFile, AFileReachedThroughALinkIsReadAndWrittenThrough) {
         EXPECT_EQ(std::filesystem::status(named).type(), std::filesystem::file_type::fifo);
         std::filesystem::remove(named);
     }
-    // A save through the link cut short leaves its temporary file beside the file the link names, and the next
-    // start removes it.
-    ASSERT_TRUE(support::write_file(kept + "/.desktop-settings.json.a1B2c3", "{"));
-    EXPECT_EQ(platform::settings::remove_stale_temps(), 1);
-    EXPECT_FALSE(std::filesystem::exists(kept + "/.desktop-settings.json.a1B2c3"));
+    // A save cut short leaves its temporary file beside the file it replaces: through the link, beside the file
+    // the link names; before there was a link, beside the link's path. The next start removes both, for every
+    // file saved whole, and nothing of a file that is not.
+    std::filesystem::create_directories(dir / "config/autostart");
+    const std::pair<std::string, bool> leftovers[] = {
+        {kept + "/.desktop-settings.json.a1B2c3", true},
+        {folder + "/.desktop-settings.json.a1B2c3", true},
+        {kept + "/..window-state.json.a1B2c3", true},
+        {folder + "/..window-state.json.a1B2c3", true},
+        {kept + "/.user-defaults.ini.a1B2c3", true},
+        {folder + "/.user-defaults.ini.a1B2c3", true},
+        {dir / "config/autostart/.be.dovrel.desktop.desktop.a1B2c3", true},
+        {kept + "/.dovrel.log.a1B2c3", false},  // the log is appended to, never saved whole
+    };
+    for (const auto& [leftover, gone] : leftovers) ASSERT_TRUE(support::write_file(leftover, "{"));
+    EXPECT_EQ(app::startup::remove_cut_short_saves(), 7);
+    for (const auto& [leftover, gone] : leftovers) EXPECT_EQ(std::filesystem::exists(leftover), !gone) << leftover;
 }
 
 TEST_F(SettingsFile, FileInPlaceOfTheFolderFailsAndWritesNothing) {
@@ -385,7 +398,7 @@ TEST_F(SettingsFile, InterruptedSaveLeavesTheOldFileWhole) {
         return n;
     };
     EXPECT_EQ(others(), 1);
-    EXPECT_EQ(platform::settings::remove_stale_temps(), 1);
+    EXPECT_EQ(app::startup::remove_cut_short_saves(), 1);
     EXPECT_EQ(others(), 0);
     EXPECT_EQ(Settings::load(), old);
 }
@@ -504,7 +517,7 @@ TEST_F(SettingsFile, StaleTemporaryFilesAreRemovedAndNothingElse) {
     ASSERT_TRUE(support::write_file(foreign, "x"));
     bool foreign_made = geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0;
 
-    EXPECT_EQ(platform::settings::remove_stale_temps(), foreign_made ? 2 : 3);
+    EXPECT_EQ(app::startup::remove_cut_short_saves(), foreign_made ? 2 : 3);
     EXPECT_EQ(std::filesystem::exists(foreign), foreign_made);
     for (const auto& [name, gone] : entries) EXPECT_EQ(std::filesystem::exists(folder + "/" + name), !gone) << name;
     EXPECT_TRUE(std::filesystem::is_directory(folder + "/.desktop-settings.json.dir123"));
@@ -515,7 +528,7 @@ TEST_F(SettingsFile, StaleTemporaryFilesAreRemovedAndNothingElse) {
     // The user's own folder is the app's as the user made it, open to others or not.
     ASSERT_TRUE(support::write_file(folder + "/.desktop-settings.json.q1w2e3", "x"));
     chmod(folder.c_str(), 0775);
-    EXPECT_EQ(platform::settings::remove_stale_temps(), 1);
+    EXPECT_EQ(app::startup::remove_cut_short_saves(), 1);
     chmod(folder.c_str(), 0700);
     EXPECT_FALSE(std::filesystem::exists(folder + "/.desktop-settings.json.q1w2e3"));
 }

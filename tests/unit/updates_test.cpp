@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <deque>
 #include <mutex>
@@ -16,7 +18,9 @@
 #include "common/base64.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
+#include "support/temp_env.h"
 #include "support/update_signing.h"
+#include "updates/install.h"
 #include "updates/minisign.h"
 #include "updates/release.h"
 #include "updates/updater.h"
@@ -25,6 +29,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using updates::Phase;
 
@@ -167,6 +172,7 @@ struct Script {
     std::deque<common::Status> installs;
     std::vector<std::string> calls;  // "check", "download 0.2.0", "install 0.2.0"
     std::string make_error;          // non-empty: making the updater fails
+    std::function<common::Status(const updates::Release&, const std::string& package)> installer;  // set: installs run it
 };
 
 class FakeUpdater : public updates::Updater {
@@ -187,9 +193,10 @@ public:
         if (!s_.downloads.empty()) s_.downloads.pop_front();
         return next;
     }
-    common::Status install(const updates::Release& r, const std::string&) override {
+    common::Status install(const updates::Release& r, const std::string& package) override {
         std::lock_guard lock(s_.mutex);
         s_.calls.push_back("install " + r.version_text);
+        if (s_.installer) return s_.installer(r, package);
         auto next = s_.installs.empty() ? common::Status{} : s_.installs.front();
         if (!s_.installs.empty()) s_.installs.pop_front();
         return next;
@@ -216,6 +223,7 @@ struct Rig {
     std::function<void()> next_turn;
     std::atomic<int> scheduled{0};  // set after next_turn, for the thread that waits for the first turn
     int restarts = 0;
+    std::function<common::Status()> restart;  // set: the restart runs it
     std::shared_ptr<updates::Updates> service;
 
     explicit Rig(std::string key = "a-key", std::string base = "https://api.example") {
@@ -235,6 +243,7 @@ struct Rig {
         };
         o.restart = [this]() -> common::Status {
             ++restarts;
+            if (restart) return restart();
             return common::unexpected("restarted");  // a real restart does not come back
         };
         service = updates::Updates::create(base, std::move(o));
@@ -377,6 +386,55 @@ TEST(UpdateService, InstallOnRequest) {
         EXPECT_EQ(rig.calls(), (std::vector<std::string>{"check", "download 0.2.0", "install 0.2.0", "check",
                                                          "download 0.2.0", "install 0.2.0"}));
         EXPECT_EQ(rig.restarts, 1);
+    }
+}
+
+// A failed install tells the page that asked no folder of the user's (their names say who the user is), only
+// the install's own names and the system's text; its log line adds the install folder.
+TEST(UpdateService, AFailedInstallTellsThePageNoFolderAndTheLogTheInstallFolder) {
+    support::TempDir tree;
+    fs::create_directories(tree / "bin");
+    ASSERT_TRUE(support::write_file(tree / "bin/dovrel-desktop", "#!/bin/sh\n"));
+    fs::permissions(tree / "bin/dovrel-desktop", fs::perms(0755));
+    const std::string package = support::tar_gz_of(tree.path());
+    const auto install = [&](const updates::Release& r, const std::string&) {
+        return updates::install::install_package(updates::install::root(), r.version_text, package);
+    };
+    struct Case {
+        const char* name;
+        std::string version;
+        std::function<void(Rig&, const std::string& data)> prepare;
+        std::string page;  // the error the page gets
+    };
+    const Case cases[] = {
+        {"the install folder's folder open to others' writes", "0.2.0",
+         [&](Rig& rig, const std::string& data) {
+             fs::permissions(data, fs::perms(0777));
+             rig.script.installer = install;
+         },
+         "cannot use the install folder: its folder is writable by other users"},
+        {"a version too long for a folder's name", "0.2.0-" + std::string(300, 'a'),
+         [&](Rig& rig, const std::string&) { rig.script.installer = install; }, "mkdir: File name too long"},
+        // Nothing is installed in this data folder: the real restart finds no program to start.
+        {"the installed program does not start", "0.2.0",
+         [](Rig& rig, const std::string&) { rig.restart = [] { return updates::restart(); }; },
+         "cannot start current/bin/dovrel-desktop: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        support::ScopedEnv env;
+        env.set("XDG_DATA_HOME", dir / "data");
+        fs::create_directories(dir / "data");
+        support::LogCapture log;
+        Rig rig;
+        c.prepare(rig, dir / "data");
+        rig.script.checks.push_back(std::optional(release(c.version.c_str())));
+        auto outcome = rig.service->install_and_restart(rig.app);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.page);
+        EXPECT_EQ(log.count("updates: install failed: " + c.page + " (in " + dir.path() + "/data/dovrel-desktop)\n"), 1u)
+            << log.text();
     }
 }
 

@@ -19,7 +19,8 @@
  * In EVERY frame, window.print() and document.execCommand('print') ask the UI process, over a socket of its
  * own (the print line), whether the origin of the calling document may print, before anything reaches
  * WebKit, and say when the call has returned: WebKit's own print request names no frame, and the UI process
- * lets it open the dialog only as the request of an allowed call under way. */
+ * lets it open the dialog only as the request of an allowed call under way, or as the one print that an
+ * allowed window.print() left its document holding (WebKit makes it as the document's loads end). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -346,6 +347,9 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
 static char *print_address = NULL; /* the socket's path */
 static char *print_token = NULL;
 static GSocket *print_socket = NULL;
+/* Counts the connections made: what the UI process holds for a document was heard on one of them, and goes
+ * with it. */
+static guint print_connections = 0;
 /* The world in which a document's origin is read: no page script can reach or change what is read there. */
 static WebKitScriptWorld *origin_world = NULL;
 
@@ -394,6 +398,7 @@ static gboolean print_line_open(gint64 deadline) {
         print_line_close();
         return FALSE;
     }
+    ++print_connections;
     return TRUE;
 }
 
@@ -401,9 +406,9 @@ static gboolean print_line_open(gint64 deadline) {
 #define PRINT_LINE_RETRY_US 20000
 
 /* Sends one line and returns the UI process's answer, 0 or 1; -1 when none came in time. A connection that
- * fails before its answer (a full queue, a line closed meanwhile) is closed, and the line tried afresh
- * while time is left: the UI process forgets whatever it had heard on the closed one. */
-static int print_line_ask(const char *line) {
+ * fails before its answer (a full queue, a line closed meanwhile) is closed, and, when `again`, the line
+ * tried afresh while time is left: the UI process forgets whatever it had heard on the closed one. */
+static int print_line_ask(const char *line, gboolean again) {
     const gint64 deadline = g_get_monotonic_time() + (gint64)PRINT_ANSWER_WAIT_MS * 1000;
     do {
         if (print_line_open(deadline) && print_line_write(line, deadline)) {
@@ -418,19 +423,23 @@ static int print_line_ask(const char *line) {
             }
         }
         print_line_close();
-        if (!print_address) return -1;
+        if (!print_address || !again) return -1;
         g_usleep(PRINT_LINE_RETRY_US);
     } while (g_get_monotonic_time() < deadline);
     return -1;
 }
 
-/* The frame whose print calls these are, and its page; both held weakly, as the functions may outlive
- * them (a call then goes no further). The page's id is kept, to say a call has returned after all. Shared
- * by the gate's functions, each holding a reference. */
+/* The document whose print calls these are: its frame and page, both held weakly, as the functions may
+ * outlive them (a call then goes no further); the page's id, to say a call has returned after all; and the
+ * number by which the UI process knows the document. Shared by the gate's functions and the frame, each
+ * holding a reference. */
 typedef struct {
     WebKitWebPage *page;
     WebKitFrame *frame;
     guint64 page_id;
+    guint64 document;
+    /* The connection on which the UI process last heard that the document holds a print; 0: none. */
+    guint held_on;
 } PrintCaller;
 
 static void print_caller_clear(gpointer data) {
@@ -441,29 +450,23 @@ static void print_caller_clear(gpointer data) {
 
 static void print_caller_release(gpointer data) { g_rc_box_release_full(data, print_caller_clear); }
 
-/* While a document of the page is being left (its beforeunload, or its pagehide and unload that follow one
- * another), WebKit refuses every window.print() of the page. The gate's own listeners, which run before any
- * of the page's, mark the page so. The mark goes as those events are over: at the next turn of the loop, or
- * before that as the page's next document is announced (on_window_object_cleared), as it may be in the
- * same turn, before any of its scripts runs. (No unload listener: one would keep the page out of the
- * back-forward cache.) */
-static const char UNLOADING_KEY[] = "dovrel-unloading";
+/* Numbers the documents whose prints are gated, for the UI process. */
+static guint64 documents_gated = 0;
+/* What a frame holds of its current document: its caller. */
+static const char DOCUMENT_KEY[] = "dovrel-print-document";
 
-static gboolean unloading_over(gpointer page) {
-    g_object_set_data(G_OBJECT(page), UNLOADING_KEY, NULL);
-    return G_SOURCE_REMOVE;
-}
-
-static void page_unloading(gpointer data) {
+/* The frame's document is gone (the next one replaces it, or the frame goes), and with it any print WebKit
+ * held for it: the UI process hears so before anything else of the page, unless its connection went
+ * meanwhile (with what it held). Asked once: nothing is waited for on a line that has failed. */
+static void document_gone(gpointer data) {
     PrintCaller *c = data;
-    if (!c->page || g_object_get_data(G_OBJECT(c->page), UNLOADING_KEY)) return;
-    g_object_set_data(G_OBJECT(c->page), UNLOADING_KEY, GINT_TO_POINTER(1));
-    g_idle_add_full(G_PRIORITY_HIGH, unloading_over, g_object_ref(c->page), g_object_unref);
-}
-
-static gboolean page_is_unloading(gpointer data) {
-    PrintCaller *c = data;
-    return c->page && g_object_get_data(G_OBJECT(c->page), UNLOADING_KEY) != NULL;
+    if (c->held_on && c->held_on == print_connections && print_socket) {
+        g_autofree char *line =
+            g_strdup_printf("drop %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT "\n", c->page_id, c->document);
+        print_line_ask(line, FALSE);
+    }
+    c->held_on = 0;
+    print_caller_release(c);
 }
 
 /* Whether the running script is the frame's current document's: a wrapper kept from a document that is gone
@@ -502,57 +505,50 @@ static gboolean print_call_begins(gpointer data) {
     g_autofree char *origin = document_origin(c->frame);
     if (!origin) return FALSE;
     g_autofree char *line = g_strdup_printf("begin %" G_GUINT64_FORMAT " %s\n", c->page_id, origin);
-    return print_line_ask(line) == 1;
+    return print_line_ask(line, TRUE) == 1;
 }
 
-/* The call that began last has returned. TRUE: WebKit made its print request during it, or the UI process
- * did not say (nothing is made a second time then). */
-static gboolean print_call_returned(gpointer data) {
+/* The call that began last has returned. `held_if_none`: it was a window.print(), which WebKit holds while
+ * the document or one of its loads is under way, to make its request when they end; so without a request
+ * during the call the document holds an allowed print, and with one it holds none (WebKit forgets what it
+ * held as it prints the document at once). */
+static void print_call_returned(gboolean held_if_none, gpointer data) {
     PrintCaller *c = data;
-    g_autofree char *line = g_strdup_printf("end %" G_GUINT64_FORMAT "\n", c->page_id);
-    return print_line_ask(line) != 0;
+    g_autofree char *line =
+        held_if_none ? g_strdup_printf("end %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT "\n", c->page_id, c->document)
+                     : g_strdup_printf("end %" G_GUINT64_FORMAT "\n", c->page_id);
+    const int requested = print_line_ask(line, TRUE);
+    if (!held_if_none || requested < 0) return;
+    c->held_on = requested ? 0 : print_connections;
+    /* The caller's document is its frame's current one (print_call_begins), also when it came back from the
+     * page cache, which announces no new document: the frame's record of it must be this one. */
+    if (c->held_on && c->frame && g_object_get_data(G_OBJECT(c->frame), DOCUMENT_KEY) != c)
+        g_object_set_data_full(G_OBJECT(c->frame), DOCUMENT_KEY, g_rc_box_acquire(c), document_gone);
 }
 
 /* window.print and document.execCommand('print'), keeping their properties' attributes, replaced by ones
  * that make the call only once the UI process has let it through. Whatever they use is taken before any
- * page script runs; the command's name is read once, so what is checked is what is executed.
- *
- * WebKit holds a window.print() made while the document or one of its loads is under way, and makes its
- * request when the loads end, outside any call: the UI process refuses such a request. So a window.print()
- * that was let through but made no request is made again here, as document.execCommand('print'), which
- * WebKit never holds: at once when the document has loaded (a fetch under way kept WebKit waiting), else
- * once at its load event, as a call of its own that is judged again then. Several calls while it loads
- * print once. A window.print() that WebKit refused outright stays refused: one made while the page is being
- * left (the gate's listeners, added here before any of the page's, mark that time), or in a frame sandboxed
- * without allow-modals (where WebKit refuses execCommand's print too). */
+ * page script runs; the command's name is read once, so what is checked is what is executed. Nothing is
+ * ever printed here: a call that WebKit holds, or refuses, is left to WebKit (see print_call_returned). */
 static const char PRINT_GATE[] =
-    "(function(begin,end,leaving,left){var w=window,apply=Reflect.apply,S=String,lower=S.prototype.toLowerCase,"
+    "(function(begin,end){var w=window,apply=Reflect.apply,S=String,lower=S.prototype.toLowerCase,"
     "own=Object.getOwnPropertyDescriptor,define=Object.defineProperty,D=w.Document&&w.Document.prototype,"
-    "e=D&&own(D,'execCommand'),x=e&&e.value,r=D&&own(D,'readyState'),ready=r&&r.get,"
-    "dd=own(w,'document'),doc=dd&&dd.get,T=w.EventTarget&&w.EventTarget.prototype,listen=T&&T.addEventListener;"
-    "if(listen)['beforeunload','pagehide'].forEach(function(t){"
-    "apply(listen,w,[t,function(){leaving();},{__proto__:null,capture:true}]);});"
-    /* 0: refused; 1: made, with a request; 2: made, without one. out[0]: what the original returned. */
-    "function gated(f,self,args,out){if(!begin())return 0;var asked=false;"
-    "try{out[0]=apply(f,self,args);}finally{asked=end();}return asked?1:2;}"
+    "e=D&&own(D,'execCommand'),x=e&&e.value;"
+    /* undefined when refused; held: the call is a window.print(). */
+    "function gated(f,self,args,held){if(!begin())return;try{return apply(f,self,args);}finally{end(held);}}"
     "if(typeof x!=='function')return;"
     "e.value=function execCommand(c,u,v){c=S(c);if(apply(lower,c,[])!=='print')return apply(x,this,[c,u,v]);"
-    "var out=[false];gated(x,this,[c,u,v],out);return out[0]===undefined?false:out[0];};"
+    "var r=gated(x,this,[c,u,v],false);return r===undefined?false:r;};"
     "define(D,'execCommand',e);"
-    "var d=own(w,'print');if(!d||typeof d.value!=='function'||!ready||!doc||!listen)return;"
-    "var p=d.value,held=false;"
-    "function again(){gated(x,apply(doc,w,[]),['print'],[]);}"
-    "d.value=function print(){if(gated(p,w,[],[])!==2||left())return;"
-    "if(apply(ready,apply(doc,w,[]),[])==='complete'){again();return;}"
-    "if(held)return;held=true;"
-    "apply(listen,w,['load',function(){held=false;again();},{__proto__:null,once:true}]);};"
+    "var d=own(w,'print');if(!d||typeof d.value!=='function')return;"
+    "var p=d.value;d.value=function print(){gated(p,w,[],true);};"
     "define(w,'print',d);"
     "})";
 
 /* Gates the document's prints once: a frame's first document, about:blank, may hand its script globals on
  * to the document that follows it (a pop-up's page among them), which is announced as a new one all the same;
- * gated twice, every print would be made twice. The mark is kept in our own world, which goes with those
- * globals and which no page script can reach. */
+ * gated twice, each call would be two, the outer one never seeing the request and so holding a print. The
+ * mark is kept in our own world, which goes with those globals and which no page script can reach. */
 static gboolean prints_gated_already(WebKitFrame *frame) {
     g_autoptr(JSCContext) own = webkit_frame_get_js_context_for_script_world(frame, origin_world);
     if (!own) return FALSE;
@@ -563,11 +559,6 @@ static gboolean prints_gated_already(WebKitFrame *frame) {
     return FALSE;
 }
 
-/* One of the gate's native functions, taking no argument, holding a reference to the caller. */
-static JSCValue *gate_function(JSCContext *ctx, GCallback callback, PrintCaller *c, GType returns) {
-    return jsc_value_new_function(ctx, NULL, callback, g_rc_box_acquire(c), print_caller_release, returns, 0);
-}
-
 static void gate_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame) {
     if (prints_gated_already(frame)) return;
     PrintCaller *c = g_rc_box_new0(PrintCaller);
@@ -576,15 +567,16 @@ static void gate_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame
     c->frame = frame;
     g_object_add_weak_pointer(G_OBJECT(frame), (gpointer *)&c->frame);
     c->page_id = webkit_web_page_get_id(page);
-    g_autoptr(JSCValue) begin = gate_function(ctx, G_CALLBACK(print_call_begins), c, G_TYPE_BOOLEAN);
-    g_autoptr(JSCValue) end = gate_function(ctx, G_CALLBACK(print_call_returned), c, G_TYPE_BOOLEAN);
-    g_autoptr(JSCValue) leaving = gate_function(ctx, G_CALLBACK(page_unloading), c, G_TYPE_NONE);
-    g_autoptr(JSCValue) left = gate_function(ctx, G_CALLBACK(page_is_unloading), c, G_TYPE_BOOLEAN);
-    print_caller_release(c);
+    c->document = ++documents_gated;
+    /* The frame holds its current document's caller: the one it replaces has gone (document_gone). */
+    g_object_set_data_full(G_OBJECT(frame), DOCUMENT_KEY, c, document_gone);
+    g_autoptr(JSCValue) begin = jsc_value_new_function(ctx, NULL, G_CALLBACK(print_call_begins), g_rc_box_acquire(c),
+                                                       print_caller_release, G_TYPE_BOOLEAN, 0);
+    g_autoptr(JSCValue) end = jsc_value_new_function(ctx, NULL, G_CALLBACK(print_call_returned), g_rc_box_acquire(c),
+                                                     print_caller_release, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
     g_autoptr(JSCValue) install = jsc_context_evaluate(ctx, PRINT_GATE, -1);
     g_autoptr(JSCValue) gated G_GNUC_UNUSED =
-        jsc_value_function_call(install, JSC_TYPE_VALUE, begin, JSC_TYPE_VALUE, end, JSC_TYPE_VALUE, leaving,
-                                JSC_TYPE_VALUE, left, G_TYPE_NONE);
+        jsc_value_function_call(install, JSC_TYPE_VALUE, begin, JSC_TYPE_VALUE, end, G_TYPE_NONE);
     JSCException *e = jsc_context_get_exception(ctx);
     if (e) {
         g_warning("print calls not gated: %s", jsc_exception_get_message(e));
@@ -595,7 +587,6 @@ static void gate_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame
 static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
                                      gpointer unused) {
     g_autoptr(JSCContext) ctx = webkit_frame_get_js_context_for_script_world(frame, world);
-    unloading_over(page);
     gate_prints(ctx, page, frame);
     if (!page_script || !webkit_frame_is_main_frame(frame)) return;
     Sender *sender = g_new0(Sender, 1);
