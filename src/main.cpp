@@ -1,7 +1,8 @@
 // The program's entry point. Start-up first prepares what needs no service (log, site address, language,
 // settings, login item, spell-checking default); then the desktop shell is assembled with its managed
 // states and handlers, the built-in configuration is built on a thread of its own, and the event loop
-// takes the main thread. The set-up step (setup.cpp) runs when the loop starts.
+// takes the main thread. When the loop starts in the instance that goes on running (never in a second start),
+// what saves cut short left is removed and the set-up step (setup.cpp) runs.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -163,7 +164,12 @@ int main(int argc, char** argv) {
     // Run; the set-up step runs when the loop starts.
     app::setup::Inputs inputs{prepared.site, prepared.auto_pair, prepared.show_window};
     auto authority = configuration.authority;
-    int code = app->run(argc, argv, [inputs, authority](shell::App& app) { return app::setup::run(app, inputs, *authority); });
+    int code = app->run(argc, argv, [inputs, authority](shell::App& app) {
+        // Only here is this the app that goes on running: a second start has handed over and ended before, and
+        // leaves the running app's saves in progress alone.
+        app::startup::remove_interrupted_saves();
+        return app::setup::run(app, inputs, *authority);
+    });
     // The loop has ended: the process ends now, without waiting for background work still under way.
     std::fflush(nullptr);
     std::_Exit(code);

@@ -56,6 +56,14 @@ int remove_cut_short_saves() {
     return all;
 }
 
+void remove_interrupted_saves() {
+    remove_cut_short_saves();
+    if (auto downloads = bridge::downloads_folder()) {
+        if (int removed = bridge::remove_interrupted_saves(*downloads))
+            platform::logging::info("removed {} temporary download file(s) left by an interrupted save", removed);
+    }
+}
+
 void default_spell_checking() {
     using namespace platform::user_defaults;
     if (has(SPELL_CHECKING)) return;
@@ -75,11 +83,6 @@ common::Expected<Prepared> prepare(const std::vector<std::string>& args) {
     // Language, settings, how the process was started.
     p.languages = platform::i18n::preferred_languages();
     p.lang = platform::i18n::choose(p.languages);
-    remove_cut_short_saves();
-    if (auto downloads = bridge::downloads_folder()) {
-        if (int removed = bridge::remove_interrupted_saves(*downloads))
-            platform::logging::info("removed {} temporary download file(s) left by an interrupted save", removed);
-    }
     p.settings = platform::settings::Settings::load();
     p.at_login = app::autostart::started_at_login(args);
 

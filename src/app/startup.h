@@ -46,13 +46,18 @@ void register_login_item(platform::settings::Settings& settings, const std::func
 // a link, beside the file it names; logs how many of each file and returns how many in all.
 int remove_cut_short_saves();
 
+// remove_cut_short_saves, then the hidden temporaries that downloads saved part-way left in the Downloads
+// folder (logged). Only the app that goes on running calls it, once it knows it is the only one: a start that
+// hands its arguments to a running app and ends would take away that app's saves in progress.
+void remove_interrupted_saves();
+
 // Turns spell checking while typing on in the user defaults when it has no value at all.
 void default_spell_checking();
 
 // The first part of the start, in order: installs the file logger, reads the site address, chooses the
-// language, removes what cut-short saves left, loads the settings, reads the at-login flag from `args`, logs
-// the start-up line, registers the login item, works out the flags, sets the spell-checking default and makes the web view's folders. The error is the message
-// of a failure that stops the start (print it to the standard error, exit with STOP_EXIT_CODE).
+// language, loads the settings, reads the at-login flag from `args`, logs the start-up line, registers the
+// login item, works out the flags, sets the spell-checking default and makes the web view's folders. The error
+// is the message of a failure that stops the start (print it to the standard error, exit with STOP_EXIT_CODE).
 common::Expected<Prepared> prepare(const std::vector<std::string>& args);
 
 }  // namespace app::startup

@@ -67,8 +67,8 @@ common::Expected<NewFile> create_unique(const std::string& folder, const std::st
 using FileBytes = std::variant<std::string_view, std::shared_ptr<const shell::Body>>;
 
 // What a save in progress is called in the Downloads folder where the file system has no unnamed files:
-// hidden temporaries ".dovrel-download.XXXXXX".
-inline constexpr char SAVE_TEMP_NAME[] = "dovrel-download";
+// hidden temporaries ".download.dovrel-tmp-XXXXXX" (platform::safe_file::NamelessFile).
+inline constexpr char SAVE_TEMP_NAME[] = "download";
 
 // Writes `bytes` as a new file in `folder` that has no name there until it is whole and synced, then
 // links it in as `name`, or "stem (n).ext" when that is taken, never replacing a file. The path, or

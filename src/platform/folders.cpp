@@ -130,10 +130,25 @@ common::Status check_dir(const std::string& dir) {
 
 namespace {
 
-// The real path of `path`, followed a name at a time as the system follows it. Whoever owns a link can point
-// it elsewhere at any time: every link met on the way, each one of a chain of links too, must be this user's
-// or root's.
-common::Expected<std::string> follow_trusted_links(const std::string& path) {
+// A folder that a name is looked up in on the way to a program folder: another user who may write to it could
+// put an entry of theirs in place of the next name. Sticky, it lets nobody but its owner and root move others'
+// entries, and the next name is then held to the same rules: a link, the user's or root's; a folder, looked
+// up in next or the program folder itself. `where` names it in the error.
+common::Status check_on_the_way(const std::string& dir, const char* where) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) return common::unexpected(std::strerror(errno));
+    if (st.st_uid != geteuid() && st.st_uid != 0) return common::unexpected(fmt::format("{} is owned by another user", where));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        return common::unexpected(fmt::format("{} is writable by other users", where));
+    return {};
+}
+
+// The real path of the folder `path`, followed a name at a time from "/" as the system follows it, each
+// folder a name is looked up in checked first (check_on_the_way: "its folder" for the one that holds the
+// folder's name, or a link's it leads through, "a folder on the way" for those above), and a missing folder
+// made (mode 0700) only once the folders above it passed. Whoever owns a link can point it elsewhere at any
+// time: every link met on the way, each one of a chain of links too, must be this user's or root's.
+common::Expected<std::string> walk_to_program_dir(const std::string& path) {
     std::vector<std::string> names;  // still to follow, the next one last
     const auto push = [&names](std::string_view p) {
         std::vector<std::string> parts;
@@ -144,13 +159,13 @@ common::Expected<std::string> follow_trusted_links(const std::string& path) {
         }
         names.insert(names.end(), parts.rbegin(), parts.rend());
     };
-    std::string real;  // "" is "/"
+    push(path);
     if (!absolute(path)) {
         std::vector<char> cwd(PATH_MAX);
         if (!getcwd(cwd.data(), cwd.size())) return common::unexpected(std::strerror(errno));
         push(cwd.data());
     }
-    push(path);
+    std::string real;  // "" is "/"
     int links = 0;
     while (!names.empty()) {
         const std::string name = std::move(names.back());
@@ -160,9 +175,16 @@ common::Expected<std::string> follow_trusted_links(const std::string& path) {
             real.erase(std::min(real.rfind('/'), real.size()));
             continue;
         }
+        const char* where = names.empty() ? "its folder" : "a folder on the way";
+        if (auto passed = check_on_the_way(real.empty() ? "/" : real, where); !passed)
+            return common::unexpected(passed.error());
         const std::string next = real + "/" + name;
         struct stat st {};
-        if (lstat(next.c_str(), &st) != 0) return common::unexpected(std::strerror(errno));
+        if (lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT) return common::unexpected(std::strerror(errno));
+            if (mkdir(next.c_str(), 0700) != 0 && errno != EEXIST) return common::unexpected(std::strerror(errno));
+            if (lstat(next.c_str(), &st) != 0) return common::unexpected(std::strerror(errno));
+        }
         if (!S_ISLNK(st.st_mode)) {
             real = next;
             continue;
@@ -179,32 +201,16 @@ common::Expected<std::string> follow_trusted_links(const std::string& path) {
     return real.empty() ? std::string("/") : real;
 }
 
-// A folder holding a program folder: another user who may write to it could put a folder of theirs in the
-// program folder's place. Sticky, it lets nobody but its owner and root move others' entries.
-common::Status check_holder(const std::string& dir) {
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) return common::unexpected(std::strerror(errno));
-    if (st.st_uid != geteuid() && st.st_uid != 0) return common::unexpected("its folder is owned by another user");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-        return common::unexpected("its folder is writable by other users");
-    return {};
-}
-
 }  // namespace
 
 common::Status ensure_program_dir(const std::string& dir) {
-    auto st = ensure_and_look(dir);
-    if (!st) return common::unexpected(st.error());
-    if (auto ours = check_ours(*st); !ours) return ours;
-    // The folder that holds its name, and where that name is a link, the one that holds the folder it leads to.
-    auto real = follow_trusted_links(dir);
+    if (dir.empty()) return common::unexpected("no folder");
+    auto real = walk_to_program_dir(dir);
     if (!real) return common::unexpected(real.error());
-    auto named_in = follow_trusted_links(parent_of(dir));
-    if (!named_in) return common::unexpected(named_in.error());
-    for (const std::string& holder : {*named_in, parent_of(*real)}) {
-        if (auto held = check_holder(holder); !held) return held;
-    }
-    return {};
+    struct stat st {};
+    if (lstat(real->c_str(), &st) != 0) return common::unexpected(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return common::unexpected(std::strerror(ENOTDIR));
+    return check_ours(st);
 }
 
 std::string parent_of(const std::string& path) {

@@ -68,12 +68,14 @@ common::Status check_dir(const std::string& dir);
 
 // `ensure_dir` for a folder that a program is run from (the per-user install), which is held to more than
 // the user's other folders, since whoever can write there, or put another folder in its place, can replace the
-// program. Wherever it is, and after a link is followed, it must be owned by this user and writable by nobody
-// else (`check_ours`). Every link on the way to it, each one of a chain of links too, must be this user's or
-// root's ("a link on the way is owned by another user"): a link of the user's own (a dotfiles manager's) is
-// followed as before. The folder that holds its name, and where that name is a link, the folder that holds the
-// one it leads to, must be this user's or root's ("its folder is owned by another user") and writable by
-// nobody else unless sticky, like /tmp ("its folder is writable by other users").
+// program. Its path is followed a name at a time from "/" as the system follows it, and every folder a name is
+// looked up in must be this user's or root's and writable by nobody else unless sticky, like /tmp ("its folder
+// is owned by another user", "its folder is writable by other users" for the folder that holds its name, or
+// where that name is a link, the one that holds what the link leads to; "a folder on the way is ..." for
+// those above). Every link on the way, each one of a chain of links too, must be this user's or root's ("a
+// link on the way is owned by another user"): a link of the user's own (a dotfiles manager's) is followed as
+// before. The folder itself, after a link is followed, must be owned by this user and writable by nobody else
+// (`check_ours`). A missing folder is made only once every folder above it passed: a refusal makes nothing.
 common::Status ensure_program_dir(const std::string& dir);
 
 // The parent folder of a path ("" when it has none).

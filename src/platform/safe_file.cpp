@@ -35,8 +35,9 @@ std::pair<std::string, std::string> split(const std::string& path) {
     return {folder.empty() ? "." : folder, name};
 }
 
-// The temporary name's prefix: mkstemp replaces the six X that follow it.
-std::string temp_prefix(const std::string& name) { return "." + name + "."; }
+// The temporary name's prefix, with the app's mark in it so that no name a user gives a file is taken for one:
+// mkstemp replaces the six X that follow it.
+std::string temp_prefix(const std::string& name) { return "." + name + TEMP_MARK; }
 constexpr std::size_t TEMP_SUFFIX = 6;
 
 // Six letters or digits for a temporary name, as mkstemp makes them.

@@ -48,9 +48,13 @@ common::Expected<std::string> read_small(const std::string& path, std::uint64_t 
 // cannot be used, and then the log says once per file and reason "file skipped: <path>: <why>".
 std::optional<std::string> read_small_or_log(const std::string& path);
 
+// The mark in the name of every temporary file of the app's: "." + file name + TEMP_MARK + six letters or
+// digits (".desktop-settings.json.dovrel-tmp-a1B2c3").
+inline constexpr char TEMP_MARK[] = ".dovrel-tmp-";
+
 // Removes the temporary files that writes of `path` cut short (the process killed between making the
-// temporary file and the rename) left in its folder: names "." + file name + "." + six letters or digits,
-// and only regular files of this user (never a link, a folder or someone else's file). Returns how many.
+// temporary file and the rename) left in its folder: names of exactly the form above, and only regular files
+// of this user (never a link, a folder or someone else's file). Returns how many.
 int remove_stale_temps(const std::string& path);
 
 // `remove_stale_temps` for a file that `write_linked` saves: beside `path` and, where it is a link, beside the
@@ -58,8 +62,8 @@ int remove_stale_temps(const std::string& path);
 int remove_stale_temps_linked(const std::string& path);
 
 // A new file that nobody sees in its folder until `link_as` gives it a name there: an unnamed file
-// (O_TMPFILE) where the file system offers one, else a hidden temporary named "." + `hidden` + "." and
-// six letters or digits, which remove_stale_temps(folder + "/" + hidden) finds after a killed writer.
+// (O_TMPFILE) where the file system offers one, else a hidden temporary named as above for the name `hidden`,
+// which remove_stale_temps(folder + "/" + hidden) finds after a killed writer.
 // Closed, and a hidden temporary removed, when it goes.
 class NamelessFile {
 public:

@@ -249,6 +249,34 @@ TEST(Shell, AMiscasedFlagStartsNormallyAndAnySecondStartShowsMain) {
     EXPECT_TRUE(app->running());
 }
 
+// What saves cut short left (a hidden temporary beside a file saved whole, or in Downloads) is taken away by the
+// app that goes on running, and by it alone: a second start, which hands over to it and ends, leaves the
+// temporary files of saves the running app has under way.
+TEST(Shell, OnlyTheRunningAppRemovesWhatSavesCutShortLeft) {
+    Env env;
+    env.site.start();
+    const std::string config = env.home / ".config/Dovrel";
+    const std::string downloads = env.home / "Downloads";
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(downloads);
+    ASSERT_TRUE(support::write_file(env.home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"));
+    const std::string left[] = {config + "/.desktop-settings.json.dovrel-tmp-a1B2c3", downloads + "/.download.dovrel-tmp-a1B2c3"};
+    for (const auto& path : left) ASSERT_TRUE(support::write_file(path, "half a file"));
+    ASSERT_TRUE(support::write_file(downloads + "/Report.pdf", "whole"));
+    auto app = env.launch();
+    ASSERT_TRUE(env.site.wait_for("load")) << app->output();
+    for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(support::read_file(downloads + "/Report.pdf"), "whole");
+    EXPECT_TRUE(app->wait_output(" INFO  removed 1 temporary download file(s) left by an interrupted save\n"));
+
+    const std::string under_way[] = {config + "/.desktop-settings.json.dovrel-tmp-q1w2e3",
+                                     downloads + "/.download.dovrel-tmp-q1w2e3"};
+    for (const auto& path : under_way) ASSERT_TRUE(support::write_file(path, "half a file"));
+    auto second = env.launch();
+    EXPECT_EQ(second->wait_exit(), 0) << second->output();
+    for (const auto& path : under_way) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
 TEST(Shell, TheMainWindowComesBackAtItsSavedSize) {
     Env env;
     env.site.start();
@@ -263,24 +291,24 @@ TEST(Shell, TheMainWindowComesBackAtItsSavedSize) {
 
 // FIFOs in place of the files read at start and at the main window's making: nothing waits for a writer,
 // the main window comes up on the site, and the log says which files were skipped, all but the settings,
-// which are read silently.
+// which are read silently. The list of the user's folders is read when the app looks for its Downloads.
 TEST(Shell, FifosInPlaceOfTheSettingsFilesHoldNothingUp) {
     Env env;
     env.site.start();
     const std::string folder = env.home / ".config/Dovrel";
     std::filesystem::create_directories(folder);
-    const char* logged[] = {".window-state.json", "user-defaults.ini"};
+    const std::string logged[] = {folder + "/.window-state.json", folder + "/user-defaults.ini",
+                                  env.home / ".config/user-dirs.dirs"};
     const std::string settings = folder + "/desktop-settings.json";
     ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
-    for (const char* name : logged) ASSERT_EQ(mkfifo((folder + "/" + name).c_str(), 0600), 0) << name;
+    for (const auto& path : logged) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
     auto app = env.launch();
     unsigned long main = wait_window(*app, "main");
     ASSERT_NE(main, 0u) << app->output();
     EXPECT_TRUE(x11::wait_until([&] { return x11::viewable(main); })) << app->output();
     EXPECT_TRUE(env.site.wait_for("load")) << app->output();
-    for (const char* name : logged) {
-        EXPECT_TRUE(app->wait_output(" INFO  file skipped: " + folder + "/" + name + ": a FIFO, not a regular file\n"))
-            << app->output();
+    for (const auto& path : logged) {
+        EXPECT_TRUE(app->wait_output(" INFO  file skipped: " + path + ": a FIFO, not a regular file\n")) << app->output();
     }
     // The settings were read at the start, long before the window state.
     EXPECT_EQ(app->output().find("file skipped: " + settings), std::string::npos) << app->output();

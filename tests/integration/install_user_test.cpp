@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/install_folders.h"
 #include "support/process.h"
 #include "support/spawn.h"
 #include "support/syscall_trace.h"
@@ -197,100 +197,31 @@ TEST(InstallStep, RefusesWhatItCannotInstallSafely) {
 }
 
 // Whoever can write to the program's folders, or put another folder in their place, can replace the program
-// the desktop entry starts: the install folder and versions/, after a link is followed, must be the user's
-// own and closed to others' writes; every link on the way must be the user's or root's; the folder that
-// holds the install folder (where its name is, and where a link leads) must be the user's or root's and
-// closed to others' writes unless sticky. Else nothing is installed.
+// the desktop entry starts, and whoever can write to the entry's or the icons' folders can change what it
+// starts: those folders, after a link is followed, must be the user's own and closed to others' writes; every
+// link on the way must be the user's or root's; every folder a name is looked up in on the way must be the
+// user's or root's and closed to others' writes unless sticky. Else nothing is installed, changed or made.
 TEST(InstallStep, InstallsOnlyIntoFoldersOfTheUsersOwnClosedToOthersWrites) {
-    using Make = std::function<void(const std::string& folder, const std::string& elsewhere)>;
-    struct Case {
-        const char* name;
-        const char* folder;  // below the data folder; "" for the data folder itself
-        Make make;
-        const char* refused;  // the folder the refusal names, below the data folder; empty: installed
-        const char* why;
-        bool as_root = false;  // needs root to give a folder or a link away
-    };
-    const auto mode = [](unsigned m) {
-        return [m](const std::string& folder, const std::string&) {
-            fs::create_directories(folder);
-            fs::permissions(folder, fs::perms(m));
-        };
-    };
-    const auto give_away = [](const std::string& path) { ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0); };
-    const auto given_away = [&](Make make) {
-        return [=](const std::string& folder, const std::string& elsewhere) {
-            make(folder, elsewhere);
-            give_away(folder);
-        };
-    };
-    // A link to `elsewhere` (mode m) in the folder's place.
-    const auto linked = [](unsigned m) {
-        return [m](const std::string& folder, const std::string& elsewhere) {
-            fs::create_directories(elsewhere);
-            fs::permissions(elsewhere, fs::perms(m));
-            fs::create_directories(fs::path(folder).parent_path());
-            fs::create_directory_symlink(elsewhere, folder);
-        };
-    };
-    // A link in the folder's place that leads through a second link, another user's.
-    const auto chained = [&](const std::string& folder, const std::string& elsewhere) {
-        fs::create_directories(elsewhere);
-        fs::create_directory_symlink(elsewhere, elsewhere + "-hop");
-        give_away(elsewhere + "-hop");
-        fs::create_directories(fs::path(folder).parent_path());
-        fs::create_directory_symlink(elsewhere + "-hop", folder);
-    };
-    // A link in the folder's place to a folder in `elsewhere`, which is open to others' writes.
-    const auto linked_into_open = [](const std::string& folder, const std::string& elsewhere) {
-        fs::create_directories(elsewhere + "/in");
-        fs::permissions(elsewhere, fs::perms(0777));
-        fs::create_directories(fs::path(folder).parent_path());
-        fs::create_directory_symlink(elsewhere + "/in", folder);
-    };
-    const char* const ROOT = "dovrel-desktop";
-    const char* const VERSIONS = "dovrel-desktop/versions";
-    const Case cases[] = {
-        {"the install folder open to others' writes", ROOT, mode(0757), ROOT, "writable by other users"},
-        {"versions/ open to the group's writes", VERSIONS, mode(0770), VERSIONS, "writable by other users"},
-        {"the install folder another user's", ROOT, given_away(mode(0755)), ROOT, "owned by another user", true},
-        {"versions/ another user's", VERSIONS, given_away(mode(0755)), VERSIONS, "owned by another user", true},
-        {"the install folder a link to a folder open to others", ROOT, linked(0777), ROOT, "writable by other users"},
-        {"the install folder a link to a folder of the user's own", ROOT, linked(0700), "", ""},
-        {"the data folder a link to a folder of the user's own", "", linked(0700), "", ""},
-        {"the install folder another user's link to a folder of the user's own", ROOT, given_away(linked(0700)), ROOT,
-         "a link on the way is owned by another user", true},
-        {"versions/ another user's link to a folder of the user's own", VERSIONS, given_away(linked(0700)), VERSIONS,
-         "a link on the way is owned by another user", true},
-        {"the data folder another user's link", "", given_away(linked(0700)), ROOT,
-         "a link on the way is owned by another user", true},
-        {"the install folder's link leads through another user's link", ROOT, chained, ROOT,
-         "a link on the way is owned by another user", true},
-        {"the data folder open to others' writes", "", mode(0777), ROOT, "its folder is writable by other users"},
-        {"the data folder open to others' writes and sticky, like /tmp", "", mode(01777), "", ""},
-        {"the data folder sticky but another user's", "", given_away(mode(01777)), ROOT,
-         "its folder is owned by another user", true},
-        {"the install folder a link to a folder in a folder open to others' writes", ROOT, linked_into_open, ROOT,
-         "its folder is writable by other users"},
-    };
-    for (const auto& c : cases) {
+    namespace folders = support::install_folders;
+    for (const auto& c : folders::cases()) {
         if (c.as_root && geteuid() != 0) continue;  // only root can give a folder away
         SCOPED_TRACE(c.name);
         support::TempDir dir;
         const std::string data = dir / "data";
         const std::string folder = *c.folder ? data + "/" + c.folder : data;
+        const std::string tree = release_tree(dir, "0.1.0");
         c.make(folder, dir / "elsewhere");
         const bool link = fs::is_symlink(folder);
-        auto result = install(release_tree(dir, "0.1.0", false), dir.path(), data);
-        const std::string launcher = data + "/dovrel-desktop/current/bin/dovrel-desktop";
+        const folders::Snapshot before(dir.path());
+        auto result = install(tree, dir.path(), data);
         EXPECT_EQ(result.err, *c.refused ? "install: cannot use " + data + "/" + c.refused + ": " + c.why + "\n" : "");
         if (*c.refused) {
             EXPECT_NE(result.exit_code, 0);
-            EXPECT_FALSE(fs::exists(fs::symlink_status(data + "/dovrel-desktop/current")));
+            EXPECT_EQ(before.changed(), std::vector<std::string>{});
         } else {
             EXPECT_EQ(result.exit_code, 0);
             EXPECT_EQ(fs::is_symlink(folder), link);  // a link stays: the tree is in the folder it names
-            EXPECT_EQ(support::run({launcher}).out, "0.1.0\n");
+            EXPECT_EQ(support::run({data + "/dovrel-desktop/current/bin/dovrel-desktop"}).out, "0.1.0\n");
         }
     }
 }

@@ -220,7 +220,7 @@ TEST(DownloadFiles, SaveKilledPartWayLeavesNothingUnderTheName) {
             EXPECT_TRUE(left.empty()) << left.front();
         } else {
             ASSERT_EQ(left.size(), 1u);
-            EXPECT_EQ(left[0].substr(0, 17), ".dovrel-download.") << left[0];
+            EXPECT_EQ(left[0].substr(0, 21), ".download.dovrel-tmp-") << left[0];
         }
         EXPECT_EQ(bridge::remove_interrupted_saves(dir.path()), unnamed ? 0 : 1);
         EXPECT_TRUE(fs::is_empty(dir.path()));

@@ -221,7 +221,7 @@ TEST_F(SettingsFile, AFolderReachedThroughALinkIsTheFolderItNames) {
     EXPECT_EQ(Settings::load(), changed);
     EXPECT_EQ(platform::user_defaults::get_bool(platform::user_defaults::SPELL_CHECKING), true);
     // A save cut short there is cleaned up as anywhere.
-    ASSERT_TRUE(support::write_file(kept + "/.desktop-settings.json.a1B2c3", "{"));
+    ASSERT_TRUE(support::write_file(kept + "/.desktop-settings.json.dovrel-tmp-a1B2c3", "{"));
     EXPECT_EQ(app::startup::remove_cut_short_saves(), 1);
 }
 
@@ -323,14 +323,14 @@ TEST_F(SettingsFile, AFileReachedThroughALinkIsReadAndWrittenThrough) {
     // file saved whole, and nothing of a file that is not.
     std::filesystem::create_directories(dir / "config/autostart");
     const std::pair<std::string, bool> leftovers[] = {
-        {kept + "/.desktop-settings.json.a1B2c3", true},
-        {folder + "/.desktop-settings.json.a1B2c3", true},
-        {kept + "/..window-state.json.a1B2c3", true},
-        {folder + "/..window-state.json.a1B2c3", true},
-        {kept + "/.user-defaults.ini.a1B2c3", true},
-        {folder + "/.user-defaults.ini.a1B2c3", true},
-        {dir / "config/autostart/.be.dovrel.desktop.desktop.a1B2c3", true},
-        {kept + "/.dovrel.log.a1B2c3", false},  // the log is appended to, never saved whole
+        {kept + "/.desktop-settings.json.dovrel-tmp-a1B2c3", true},
+        {folder + "/.desktop-settings.json.dovrel-tmp-a1B2c3", true},
+        {kept + "/..window-state.json.dovrel-tmp-a1B2c3", true},
+        {folder + "/..window-state.json.dovrel-tmp-a1B2c3", true},
+        {kept + "/.user-defaults.ini.dovrel-tmp-a1B2c3", true},
+        {folder + "/.user-defaults.ini.dovrel-tmp-a1B2c3", true},
+        {dir / "config/autostart/.be.dovrel.desktop.desktop.dovrel-tmp-a1B2c3", true},
+        {kept + "/.dovrel.log.dovrel-tmp-a1B2c3", false},  // the log is appended to, never saved whole
     };
     for (const auto& [leftover, gone] : leftovers) ASSERT_TRUE(support::write_file(leftover, "{"));
     EXPECT_EQ(app::startup::remove_cut_short_saves(), 7);
@@ -495,42 +495,45 @@ TEST_F(SettingsFile, NothingButARegularFileIsOpened) {
     close(terminal);
 }
 
-// Only the app's own temporary files go: regular files of this user named like a save's temporary file.
+// Only the app's own temporary files go: regular files of this user named exactly as a save names its temporary
+// file, with the app's mark.
 TEST_F(SettingsFile, StaleTemporaryFilesAreRemovedAndNothingElse) {
     ASSERT_TRUE(Settings{}.save());
     const std::string folder = dir / "config/Dovrel";
     ASSERT_TRUE(support::write_file(dir / "outside", "keep"));
     const std::pair<std::string, bool> entries[] = {
-        {".desktop-settings.json.a1B2c3", true},
-        {".desktop-settings.json.ZZZZZZ", true},
-        {".desktop-settings.json.a1B2c", false},     // five letters
-        {".desktop-settings.json.a1B2c3d", false},   // seven
-        {".desktop-settings.json.a1-2c3", false},    // not a letter or digit
-        {"desktop-settings.json.a1B2c3", false},     // no leading dot
-        {".window-state.json.a1B2c3", false},        // another file's
+        {".desktop-settings.json.dovrel-tmp-a1B2c3", true},
+        {".desktop-settings.json.dovrel-tmp-ZZZZZZ", true},
+        {".desktop-settings.json.dovrel-tmp-a1B2c", false},    // five letters
+        {".desktop-settings.json.dovrel-tmp-a1B2c3d", false},  // seven
+        {".desktop-settings.json.dovrel-tmp-a1-2c3", false},   // not a letter or digit
+        {"desktop-settings.json.dovrel-tmp-a1B2c3", false},    // no leading dot
+        {".window-state.json.dovrel-tmp-a1B2c3", false},       // another file's
+        {".desktop-settings.json.backup", false},              // the user's own copy, without the app's mark
+        {".desktop-settings.json.a1B2c3", false},              // without the mark (an earlier version's temporary)
     };
     for (const auto& [name, gone] : entries) ASSERT_TRUE(support::write_file(folder + "/" + name, "{\"zoom\": 2"));
-    std::filesystem::create_directory(folder + "/.desktop-settings.json.dir123");
-    std::filesystem::create_symlink(dir / "outside", folder + "/.desktop-settings.json.link12");
+    std::filesystem::create_directory(folder + "/.desktop-settings.json.dovrel-tmp-dir123");
+    std::filesystem::create_symlink(dir / "outside", folder + "/.desktop-settings.json.dovrel-tmp-link12");
     // Another user's file (only root can make one here).
-    const std::string foreign = folder + "/.desktop-settings.json.other1";
+    const std::string foreign = folder + "/.desktop-settings.json.dovrel-tmp-other1";
     ASSERT_TRUE(support::write_file(foreign, "x"));
     bool foreign_made = geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0;
 
     EXPECT_EQ(app::startup::remove_cut_short_saves(), foreign_made ? 2 : 3);
     EXPECT_EQ(std::filesystem::exists(foreign), foreign_made);
     for (const auto& [name, gone] : entries) EXPECT_EQ(std::filesystem::exists(folder + "/" + name), !gone) << name;
-    EXPECT_TRUE(std::filesystem::is_directory(folder + "/.desktop-settings.json.dir123"));
-    EXPECT_TRUE(std::filesystem::is_symlink(folder + "/.desktop-settings.json.link12"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "/.desktop-settings.json.dovrel-tmp-dir123"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder + "/.desktop-settings.json.dovrel-tmp-link12"));
     EXPECT_EQ(support::read_file(dir / "outside"), "keep");
     EXPECT_EQ(support::read_file(path), DEFAULT_TEXT);
 
     // The user's own folder is the app's as the user made it, open to others or not.
-    ASSERT_TRUE(support::write_file(folder + "/.desktop-settings.json.q1w2e3", "x"));
+    ASSERT_TRUE(support::write_file(folder + "/.desktop-settings.json.dovrel-tmp-q1w2e3", "x"));
     chmod(folder.c_str(), 0775);
     EXPECT_EQ(app::startup::remove_cut_short_saves(), 1);
     chmod(folder.c_str(), 0700);
-    EXPECT_FALSE(std::filesystem::exists(folder + "/.desktop-settings.json.q1w2e3"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/.desktop-settings.json.dovrel-tmp-q1w2e3"));
 }
 
 }  // namespace

@@ -54,32 +54,11 @@ TEST_F(StartupRun, AddressThatIsNotAbsoluteStopsWith101BeforeAnythingElse) {
     EXPECT_FALSE(std::filesystem::exists(defaults));
 }
 
-// A save killed part-way on a file system without unnamed files left its hidden temporary in the Downloads
-// folder: the next start removes it, and nothing else there.
-TEST_F(StartupRun, InterruptedSavesLeaveNothingInDownloadsAfterTheNextStart) {
-    const std::string downloads = home + "/Downloads";
-    std::filesystem::create_directories(downloads);
-    std::filesystem::create_directories(home + "/.config");
-    ASSERT_TRUE(support::write_file(home + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"));
-    ASSERT_TRUE(support::write_file(downloads + "/.dovrel-download.a1B2c3", "half a document"));
-    ASSERT_TRUE(support::write_file(downloads + "/.dovrel-download.txt", "the user's"));
-    ASSERT_TRUE(support::write_file(downloads + "/Report.pdf", "whole"));
-    auto r = start("http://127.0.0.1:5173");
-    ASSERT_TRUE(stopped_at_the_display(r)) << r.exit_code << r.err;
-    EXPECT_FALSE(std::filesystem::exists(downloads + "/.dovrel-download.a1B2c3"));
-    EXPECT_EQ(support::read_file(downloads + "/.dovrel-download.txt"), "the user's");
-    EXPECT_EQ(support::read_file(downloads + "/Report.pdf"), "whole");
-    EXPECT_NE(support::read_file(log).find(" INFO  removed 1 temporary download file(s) left by an interrupted save\n"),
-              std::string::npos)
-        << support::read_file(log);
-}
-
 // FIFOs in place of the files read before the shell is built: nothing waits for a writer, the start goes on
 // to the display, and the log says which files were skipped, all but the settings, which are read silently.
 TEST_F(StartupRun, FifosInPlaceOfTheFilesItReadsHoldNothingUp) {
     std::filesystem::create_directories(home + "/.config/Dovrel");
-    const std::pair<std::string, bool> fifos[] = {
-        {settings_file, false}, {defaults, true}, {home + "/.config/user-dirs.dirs", true}};  // logged or not
+    const std::pair<std::string, bool> fifos[] = {{settings_file, false}, {defaults, true}};  // logged or not
     for (const auto& [path, logged] : fifos) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
     support::Process app({PROGRAM}, {{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C"}}, dir.path());
     const auto code = app.wait_exit(std::chrono::seconds(60));

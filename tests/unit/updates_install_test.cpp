@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/install_folders.h"
 #include "support/temp_env.h"
 #include "updates/install.h"
 
@@ -234,92 +234,30 @@ TEST(UpdateInstall, RefusesHostilePackagesWhole) {
 
 // Whoever can write to the program's folders, or put another folder in their place, can replace the program:
 // the install root and versions/, after a link is followed, must be the user's own and closed to others'
-// writes; every link on the way must be the user's or root's; the folder that holds the root (where its
-// name is, and where a link leads) must be the user's or root's and closed to others' writes unless sticky.
-// Else nothing is installed.
+// writes; every link on the way must be the user's or root's; every folder a name is looked up in on the way
+// must be the user's or root's and closed to others' writes unless sticky. Else nothing is installed, changed
+// or made. The tarball's install step takes the same cases (tests/integration/install_user_test.cpp).
 TEST(UpdateInstall, RunsOnlyFromFoldersOfTheUsersOwnClosedToOthersWrites) {
-    using Make = std::function<void(const std::string& folder, const std::string& elsewhere)>;
-    struct Case {
-        const char* name;
-        const char* folder;  // below the test's folder: "data", "data/dovrel-desktop" or ".../versions"
-        Make make;
-        const char* refusal;  // the error; empty: installed
-        bool as_root = false;  // needs root to give a folder or a link away
-    };
-    const auto mode = [](unsigned m) {
-        return [m](const std::string& folder, const std::string&) { fs::permissions(folder, fs::perms(m)); };
-    };
-    const auto give_away = [](const std::string& path) { ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0); };
-    const auto given_away = [&](Make make) {
-        return [=](const std::string& folder, const std::string& elsewhere) {
-            make(folder, elsewhere);
-            give_away(folder);
-        };
-    };
-    // The folder moves to `elsewhere` (mode m) and a link takes its place.
-    const auto linked = [](unsigned m) {
-        return [m](const std::string& folder, const std::string& elsewhere) {
-            fs::rename(folder, elsewhere);
-            fs::permissions(elsewhere, fs::perms(m));
-            fs::create_directory_symlink(elsewhere, folder);
-        };
-    };
-    // The folder's link leads through a second link, another user's.
-    const auto chained = [&](const std::string& folder, const std::string& elsewhere) {
-        fs::rename(folder, elsewhere);
-        fs::create_directory_symlink(elsewhere, elsewhere + "-hop");
-        give_away(elsewhere + "-hop");
-        fs::create_directory_symlink(elsewhere + "-hop", folder);
-    };
-    // The folder moves into `elsewhere`, a folder open to others' writes, and a link takes its place.
-    const auto linked_into_open = [](const std::string& folder, const std::string& elsewhere) {
-        fs::create_directory(elsewhere);
-        fs::permissions(elsewhere, fs::perms(0777));
-        fs::rename(folder, elsewhere + "/in");
-        fs::create_directory_symlink(elsewhere + "/in", folder);
-    };
-    const char* const ROOT = "data/dovrel-desktop";
-    const char* const VERSIONS = "data/dovrel-desktop/versions";
-    const Case cases[] = {
-        {"the root open to others' writes", ROOT, mode(0757), "cannot use the install folder: writable by other users"},
-        {"versions/ open to the group's writes", VERSIONS, mode(0770), "cannot use versions/: writable by other users"},
-        {"the root another user's", ROOT, given_away(mode(0755)), "cannot use the install folder: owned by another user", true},
-        {"versions/ another user's", VERSIONS, given_away(mode(0755)), "cannot use versions/: owned by another user", true},
-        {"the root a link to a folder open to others", ROOT, linked(0777), "cannot use the install folder: writable by other users"},
-        {"the root a link to a folder of the user's own", ROOT, linked(0700), ""},
-        {"versions/ a link to a folder of the user's own", VERSIONS, linked(0755), ""},
-        {"the data folder a link to a folder of the user's own", "data", linked(0700), ""},
-        {"the root another user's link to a folder of the user's own", ROOT, given_away(linked(0700)),
-         "cannot use the install folder: a link on the way is owned by another user", true},
-        {"versions/ another user's link to a folder of the user's own", VERSIONS, given_away(linked(0700)),
-         "cannot use versions/: a link on the way is owned by another user", true},
-        {"the data folder another user's link", "data", given_away(linked(0700)),
-         "cannot use the install folder: a link on the way is owned by another user", true},
-        {"the root's link leads through another user's link", ROOT, chained,
-         "cannot use the install folder: a link on the way is owned by another user", true},
-        {"the root's folder open to others' writes", "data", mode(0777),
-         "cannot use the install folder: its folder is writable by other users"},
-        {"the root's folder open to others' writes and sticky, like /tmp", "data", mode(01777), ""},
-        {"the root's folder sticky but another user's", "data", given_away(mode(01777)),
-         "cannot use the install folder: its folder is owned by another user", true},
-        {"the root a link to a folder in a folder open to others' writes", ROOT, linked_into_open,
-         "cannot use the install folder: its folder is writable by other users"},
-    };
-    for (const auto& c : cases) {
-        if (c.as_root && geteuid() != 0) continue;  // only root can give a folder away
+    namespace folders = support::install_folders;
+    for (const auto& c : folders::cases()) {
+        if (c.step_only || (c.as_root && geteuid() != 0)) continue;  // only root can give a folder away
         SCOPED_TRACE(c.name);
-        Root r;
-        const std::string folder = r.dir / c.folder;
-        c.make(folder, r.dir / "elsewhere");
+        support::TempDir dir;
+        const std::string data = dir / "data";
+        const std::string folder = *c.folder ? data + "/" + c.folder : data;
+        c.make(folder, dir / "elsewhere");
         const bool link = fs::is_symlink(folder);
-        auto installed = updates::install::install_package(r.root, "0.2.0", tar_gz(TREE));
-        EXPECT_EQ(installed ? "" : installed.error(), c.refusal);
-        if (*c.refusal) {
-            EXPECT_EQ(r.current(), "versions/0.1.0");
-            EXPECT_FALSE(fs::exists(r.root + "/versions/0.2.0"));
+        const folders::Snapshot before(dir.path());
+        const std::string root = data + "/" + folders::ROOT;
+        auto installed = updates::install::install_package(root, "0.2.0", tar_gz(TREE));
+        const std::string refused = c.refused;
+        const std::string which = refused == folders::ROOT ? "the install folder" : "versions/";
+        EXPECT_EQ(installed ? "" : installed.error(), refused.empty() ? "" : "cannot use " + which + ": " + c.why);
+        if (!refused.empty()) {
+            EXPECT_EQ(before.changed(), std::vector<std::string>{});
         } else {
             EXPECT_EQ(fs::is_symlink(folder), link);  // a link stays: the tree is in the folder it names
-            EXPECT_EQ(support::read_file(r.root + "/current/bin/dovrel-desktop"), "#!/bin/sh\necho new\n");
+            EXPECT_EQ(support::read_file(root + "/current/bin/dovrel-desktop"), "#!/bin/sh\necho new\n");
         }
     }
 }
