@@ -137,7 +137,8 @@ namespace {
 common::Status check_on_the_way(const std::string& dir, const char* where) {
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) return common::unexpected(std::strerror(errno));
-    if (st.st_uid != geteuid() && st.st_uid != 0) return common::unexpected(fmt::format("{} is owned by another user", where));
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+        return common::unexpected(fmt::format("{} is owned by another user", where));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
         return common::unexpected(fmt::format("{} is writable by other users", where));
     return {};

@@ -260,7 +260,8 @@ TEST(Shell, OnlyTheRunningAppRemovesWhatSavesCutShortLeft) {
     std::filesystem::create_directories(config);
     std::filesystem::create_directories(downloads);
     ASSERT_TRUE(support::write_file(env.home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"));
-    const std::string left[] = {config + "/.desktop-settings.json.dovrel-tmp-a1B2c3", downloads + "/.download.dovrel-tmp-a1B2c3"};
+    const std::string left[] = {config + "/.desktop-settings.json.dovrel-tmp-a1B2c3",
+                                downloads + "/.download.dovrel-tmp-a1B2c3"};
     for (const auto& path : left) ASSERT_TRUE(support::write_file(path, "half a file"));
     ASSERT_TRUE(support::write_file(downloads + "/Report.pdf", "whole"));
     auto app = env.launch();
@@ -308,7 +309,8 @@ TEST(Shell, FifosInPlaceOfTheSettingsFilesHoldNothingUp) {
     EXPECT_TRUE(x11::wait_until([&] { return x11::viewable(main); })) << app->output();
     EXPECT_TRUE(env.site.wait_for("load")) << app->output();
     for (const auto& path : logged) {
-        EXPECT_TRUE(app->wait_output(" INFO  file skipped: " + path + ": a FIFO, not a regular file\n")) << app->output();
+        EXPECT_TRUE(app->wait_output(" INFO  file skipped: " + path + ": a FIFO, not a regular file\n"))
+            << app->output();
     }
     // The settings were read at the start, long before the window state.
     EXPECT_EQ(app->output().find("file skipped: " + settings), std::string::npos) << app->output();
