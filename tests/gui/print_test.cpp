@@ -413,12 +413,16 @@ const Caller CALLERS[] = {
         siteFrameMovedOn(function () { addEventListener('beforeunload', function () { parent.print(); }); },
                          thiefThenDone);)",
      1},
-    // WebKit holds the site page's print while its EventSource is open, and makes it as that closes: then
-    // the data: frame is there.
+    // WebKit holds the site page's print while its EventSource is open, and makes it as that closes, when the
+    // data: frame is there.
     {"a data: frame's child, after the site page's print with an EventSource open", R"(
-        var events = new EventSource('/events');
-        print();
-        atLoad(function () { dataFrameThief(function () { events.close(); setTimeout(done, 500); }); });)",
+        atLoad(function () {
+          var events = new EventSource('/events');
+          events.onopen = function () {
+            print();
+            dataFrameThief(function () { events.close(); setTimeout(done, 500); });
+          };
+        });)",
      2},
     // A site frame prints while it loads, then moves on to a document that runs no script.
     {"a data: frame's child, after a site frame that printed while it loaded was sandboxed and moved on", R"(
