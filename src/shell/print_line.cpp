@@ -18,10 +18,8 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <optional>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,19 +44,13 @@ bool read_id(std::string_view text, std::uint64_t& id) {
     return !text.empty() && error == std::errc() && stop == end;
 }
 
-// Each verb a web process may say, and how many words follow it (the last takes the rest of the line).
-constexpr std::pair<std::string_view, std::size_t> VERBS[] = {{"begin", 2}, {"end", 1}, {"open", 3}, {"close", 2}};
-
-// `text` cut at its first `count - 1` spaces, the last part taking the rest; none when it has fewer.
-std::vector<std::string_view> cut(std::string_view text, std::size_t count) {
-    std::vector<std::string_view> parts;
-    for (; parts.size() + 1 < count; text.remove_prefix(parts.back().size() + 1)) {
-        const auto space = text.find(' ');
-        if (space == std::string_view::npos) return {};
-        parts.push_back(text.substr(0, space));
-    }
-    parts.push_back(text);
-    return parts;
+// The words of a line, between single spaces.
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    for (std::size_t space; (space = line.find(' ')) != std::string_view::npos; line.remove_prefix(space + 1))
+        words.push_back(line.substr(0, space));
+    words.push_back(line);
+    return words;
 }
 
 // Sends the one-byte answer; a peer that no longer reads is found out by the next read.
@@ -384,30 +376,27 @@ bool PrintLine::answer(Connection& c, std::string_view line) {
         if (c.heard) unwatch(c.hello_timer);
         return c.heard;
     }
-    const auto said = cut(line, 2);  // the verb, then its words
-    if (said.empty()) return false;
-    const auto verb =
-        std::find_if(std::begin(VERBS), std::end(VERBS), [&said](const auto& v) { return v.first == said[0]; });
-    if (verb == std::end(VERBS)) return false;
-    // The page first; for "open" and "close" the document next.
-    const auto words = cut(said[1], verb->second);
+    // The verb and the page; then "open" and "close" name a document, and "begin" and "open" end with the origin.
+    const auto words = words_of(line);
+    const std::string_view verb = words[0];
+    const bool of_document = verb == "open" || verb == "close";
+    const std::size_t size = verb == "end" ? 2 : verb == "begin" || verb == "close" ? 3 : verb == "open" ? 4 : 0;
     std::uint64_t page = 0, document = 0;
-    if (words.empty() || !read_id(words[0], page)) return false;
-    const bool of_document = verb->first == "open" || verb->first == "close";
-    if (of_document && !read_id(words[1], document)) return false;
+    if (words.size() != size || !read_id(words[1], page) || (of_document && !read_id(words[2], document)))
+        return false;
     bool yes = false;
-    if (verb->first == "begin") {
-        yes = judge_ && judge_(page, std::string(words[1]));
+    if (verb == "begin") {
+        yes = judge_ && judge_(page, std::string(words[2]));
         if (yes) c.calls[page].push_back(false);
-    } else if (verb->first == "end") {
+    } else if (verb == "end") {
         auto calls = c.calls.find(page);
         if (calls == c.calls.end()) return false;  // no call of that page is under way
         yes = calls->second.back();
         calls->second.pop_back();
         if (calls->second.empty()) c.calls.erase(calls);
-    } else if (verb->first == "open") {
+    } else if (verb == "open") {
         c.pages.insert(page);
-        yes = !(judge_ && judge_(page, std::string(words[2])));
+        yes = !(judge_ && judge_(page, std::string(words[3])));
         if (yes) others_[page].emplace(c.process, document);
     } else {
         auto others = others_.find(page);

@@ -1,26 +1,22 @@
 // The UI process's end of the print line. A page's window.print() or document.execCommand('print') asks
 // over it, from the web process and before anything reaches WebKit, whether the document whose script made
-// the call may print, and says when the call has returned. WebKit's own print request names neither frame
-// nor caller (`take_request`): during an allowed call under way in its page it is that call's one request.
-// Outside any call it is WebKit's held print of a site document (a window.print() made while the document or
-// one of its loads was under way, made as they end) or a site script's print of a frame of its own that runs
-// no script, unless a document of another origin runs script where it could have made that request itself:
-// so every document that runs script is announced here before its first script runs, and those of an origin
-// that may not print are counted until they go. Nothing of a call outlives it, and a connection that goes
-// takes its calls with it; a document counted stays counted until its process says it is gone or its page is
-// forgotten.
+// the call may print, and says when the call has returned. WebKit's print request names no frame
+// (`take_request`): during an allowed call it is that call's; outside any call it is the site's own (a print
+// WebKit held until a document's loads ended, or a site script's print of a frame that runs no script) only
+// while no document of an origin that may not print runs script where it could have made it. So each document
+// that runs script is announced here before its first script, and those of such an origin are counted until
+// they go. A connection that goes takes its calls with it; a counted document stays counted until its
+// process says it is gone or its page is forgotten.
 //
 // The line is a Unix socket in a folder of its own that only this user can enter (made afresh, of a random
 // name, in the user's runtime folder, else the system's temporary one), so no other user's process can even
 // connect. A web process connects, presents the token it was handed at start ("hello <token>") at once,
 // then asks one line at a time, each answered by one byte:
-//   "begin <page id> <origin>"             '1': the call goes on to WebKit, and is under way; '0': it goes no
-//                                          further
-//   "end <page id>"                        the call that began last there has returned: '1' a request of
-//                                          WebKit's came during it; '0' none came
-//   "open <page id> <document> <origin>"   a document that runs script appears (a number its process gives it):
-//                                          '1' its origin may not print, and it is counted; '0' it may
-//   "close <page id> <document>"           the counted document is gone: '1'; '0' it was not counted
+//   "begin <page id> <origin>"  '1': the call goes on to WebKit, and is under way; '0': it goes no further
+//   "end <page id>"             the call that began last there has returned: '1' a request came during it
+//   "open <page id> <document> <origin>"  a document that runs script appears (numbered by its process): '1'
+//                               its origin may not print, and it is counted; '0' it may
+//   "close <page id> <document>"  the counted document is gone: '1'; '0' it was not counted
 // Only a process of this user that presented the token within HELLO_WAIT_MS is heard; anything else closes
 // its connection. The web process waits for each answer without running its loop, so none of the page's
 // tasks can run inside its call, and each line is heard here before any later request of WebKit's. Everything
@@ -82,10 +78,9 @@ public:
     const std::string& address() const { return address_; }  // the socket's path, in that folder
     const std::string& token() const { return token_; }
 
-    // A print request of WebKit's from the page of that id. With a call under way there: true when the
-    // innermost one was allowed and has had no request yet, which this one then is. Outside any call: true
-    // when a document of the page was announced on a connection still open, and no counted document is alive
-    // in any of `reachable`, the pages whose scripts could have made the request (the page itself among them).
+    // A print request of WebKit's from the page of that id: with a call under way there, true when the
+    // innermost one has had no request yet; outside any call, when the page was announced on a connection
+    // still open and no counted document is alive in `reachable` (the pages that could have made it, itself too).
     bool take_request(std::uint64_t page, const std::vector<std::uint64_t>& reachable);
     // The page is gone, or its web process has ended: its counted documents with it.
     void forget(std::uint64_t page);
@@ -123,8 +118,7 @@ private:
     std::string address_;
     std::string token_;
     std::vector<std::unique_ptr<Connection>> connections_;
-    // The counted documents alive, per page: their process and number. A process may say one is gone on a
-    // later connection than the one it was announced on.
+    // The counted documents alive, per page: their process and number (it may say one is gone on a later connection).
     std::map<std::uint64_t, std::set<std::pair<pid_t, std::uint64_t>>> others_;
 };
 

@@ -443,25 +443,17 @@ static void print_caller_clear(gpointer data) {
 
 static void print_caller_release(gpointer data) { g_rc_box_release_full(data, print_caller_clear); }
 
-/* A document of another origin that runs script, as the UI process counts it: its page and the number this
- * process gave it. A frame holds its current document's while that document is there. */
-typedef struct {
-    guint64 page_id;
-    guint64 document;
-} OtherDocument;
-
+/* Numbers the documents announced, for the UI process. A frame whose current document the UI process counts
+ * holds the line that says it is gone. */
 static guint64 documents_announced = 0;
-static const char OTHER_DOCUMENT_KEY[] = "dovrel-other-document";
+static const char GONE_LINE_KEY[] = "dovrel-gone-line";
 
-/* The frame's document of another origin is gone (the next one replaces it, or the frame goes): the UI
- * process hears so before anything later of the page. Asked once: a document it still counts only keeps the
- * page from printing outside a call. */
-static void other_document_gone(gpointer data) {
-    OtherDocument *d = data;
-    g_autofree char *line =
-        g_strdup_printf("close %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT "\n", d->page_id, d->document);
+/* The frame's counted document is gone (the next one replaces it, or the frame goes): the UI process hears so
+ * before anything later of the page. Asked once: a document it still counts only keeps the page from printing
+ * outside a call. */
+static void counted_document_gone(gpointer line) {
     print_line_ask(line, FALSE);
-    g_free(d);
+    g_free(line);
 }
 
 /* Whether the running script is the frame's current document's: a wrapper kept from a document that is gone
@@ -514,17 +506,13 @@ static void print_call_returned(gpointer data) {
  * and, when that origin may not print, counts the document until it goes. The frame's document before it, if
  * counted, goes with this. Without an answer the UI process may have counted it all the same. */
 static void announce_document(WebKitWebPage *page, WebKitFrame *frame) {
-    OtherDocument *d = NULL;
-    if (print_address) {
-        g_autofree char *origin = document_origin(frame);
-        d = g_new0(OtherDocument, 1);
-        d->page_id = webkit_web_page_get_id(page);
-        d->document = ++documents_announced;
-        g_autofree char *line = g_strdup_printf("open %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT " %s\n", d->page_id,
-                                                d->document, origin ? origin : "null");
-        if (print_line_ask(line, TRUE) == 0) g_clear_pointer(&d, g_free);
-    }
-    g_object_set_data_full(G_OBJECT(frame), OTHER_DOCUMENT_KEY, d, d ? other_document_gone : NULL);
+    if (!print_address) return;
+    g_autofree char *origin = document_origin(frame);
+    g_autofree char *words = g_strdup_printf("%" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT, webkit_web_page_get_id(page),
+                                             ++documents_announced);
+    g_autofree char *open = g_strdup_printf("open %s %s\n", words, origin ? origin : "null");
+    char *gone = print_line_ask(open, TRUE) != 0 ? g_strdup_printf("close %s\n", words) : NULL;
+    g_object_set_data_full(G_OBJECT(frame), GONE_LINE_KEY, gone, gone ? counted_document_gone : NULL);
 }
 
 /* window.print and document.execCommand('print'), keeping their properties' attributes, replaced by ones
