@@ -106,6 +106,9 @@ struct Window {
     WebKitWebView* view = nullptr;
     WindowHooks hooks;
     std::optional<std::string> opener;  // a pop-up of that window's page
+    // The windows whose pages share a web process and can reach one another's documents: those opened from
+    // one window, pop-ups of pop-ups included, by that window's label.
+    std::string related;
     bool show_when_ready = false;       // a pop-up shows at "ready-to-show"
     int min_width = 0, min_height = 0;  // of the web view
     // Wayland never tells a client that its window was minimized: a window that lost the focus may have
@@ -517,6 +520,7 @@ common::Status Shell::build_window(const WindowSpec& spec) {
     if (spec.opener && !(opener = find(*spec.opener)))
         return common::unexpected("no window " + *spec.opener + " to open a pop-up for");
     w->opener = spec.opener;
+    w->related = opener ? opener->related : spec.label;
 
     g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
@@ -660,6 +664,8 @@ void Shell::on_title_changed(WebKitWebView* view, GParamSpec*, gpointer window) 
 
 void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer window) {
     auto* w = static_cast<Window*>(window);
+    // Its documents have ended with it.
+    w->shell->print_line_.forget(webkit_web_view_get_page_id(w->view));
     if (!w->hooks.web_process_ended) return;
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
@@ -667,13 +673,15 @@ void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
     w->hooks.web_process_ended(w->label, why);
 }
 
-// A print request of a page's: WebKit's dialog opens only for the one request of a print call under way in
-// the page, which the gate let through, or for the one print that a document of the page holds, which an
-// allowed window.print() left it as WebKit waited for its loads to end. Any other (a frame without scripts
-// printed by another frame) has no caller and is refused.
+// A print request of a page's: WebKit's dialog opens for the one request of a print call under way in the
+// page, which the gate let through, and outside any call only while no document of another origin runs
+// script in the page or in the pages related to it, which could reach its frames.
 gboolean Shell::on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer window) {
     auto* w = static_cast<Window*>(window);
-    return w->shell->print_line_.take_request(webkit_web_view_get_page_id(view)) ? FALSE : TRUE;
+    std::vector<std::uint64_t> reachable;
+    for (const auto& [label, other] : w->shell->windows_)
+        if (other->related == w->related) reachable.push_back(webkit_web_view_get_page_id(other->view));
+    return w->shell->print_line_.take_request(webkit_web_view_get_page_id(view), reachable) ? FALSE : TRUE;
 }
 
 // A page's print call, from a document of `origin` in the page of that id, passes the gate as a call of
@@ -712,6 +720,7 @@ void Shell::on_destroy(GtkWidget*, gpointer window) {
     auto* w = static_cast<Window*>(window);
     Shell* shell = w->shell;
     std::string label = w->label;
+    shell->print_line_.forget(webkit_web_view_get_page_id(w->view));
     // Leave the list first, so the listener sees the window gone.
     auto owned = std::move(shell->windows_[label]);
     shell->windows_.erase(label);

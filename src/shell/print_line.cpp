@@ -44,6 +44,15 @@ bool read_id(std::string_view text, std::uint64_t& id) {
     return !text.empty() && error == std::errc() && stop == end;
 }
 
+// The words of a line, between single spaces.
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    for (std::size_t space; (space = line.find(' ')) != std::string_view::npos; line.remove_prefix(space + 1))
+        words.push_back(line.substr(0, space));
+    words.push_back(line);
+    return words;
+}
+
 // Sends the one-byte answer; a peer that no longer reads is found out by the next read.
 void send_answer(int fd, bool yes) {
     const char byte = yes ? '1' : '0';
@@ -315,6 +324,7 @@ void PrintLine::accept_all() {
         auto c = std::make_unique<Connection>();
         c->line = this;
         c->fd = fd;
+        c->process = peer.pid;
         c->source = watch(fd, &on_readable, c.get(), context_);
         // Attached after the connection's own source, so that a token already there is read first.
         c->hello_timer = g_timeout_source_new(HELLO_WAIT_MS);
@@ -366,59 +376,38 @@ bool PrintLine::answer(Connection& c, std::string_view line) {
         if (c.heard) unwatch(c.hello_timer);
         return c.heard;
     }
-    const auto space = line.find(' ');
-    const std::string_view verb = line.substr(0, space);
-    const std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    std::uint64_t page = 0;
+    // The verb and the page; then "open" and "close" name a document, and "begin" and "open" end with the origin.
+    const auto words = words_of(line);
+    const std::string_view verb = words[0];
+    const bool of_document = verb == "open" || verb == "close";
+    const std::size_t size = verb == "end" ? 2 : verb == "begin" || verb == "close" ? 3 : verb == "open" ? 4 : 0;
+    std::uint64_t page = 0, document = 0;
+    if (words.size() != size || !read_id(words[1], page) || (of_document && !read_id(words[2], document)))
+        return false;
+    bool yes = false;
     if (verb == "begin") {
-        const auto gap = rest.find(' ');
-        if (gap == std::string_view::npos || !read_id(rest.substr(0, gap), page)) return false;
-        const bool allowed = judge_ && judge_(page, std::string(rest.substr(gap + 1)));
-        if (allowed) c.calls[page].push_back(false);
-        send_answer(c.fd, allowed);
-        return true;
-    }
-    if (verb == "end") {
-        // The page, then the document of a window.print().
-        const auto gap = rest.find(' ');
-        std::uint64_t document = 0;
-        if (!read_id(rest.substr(0, gap), page)) return false;
-        const bool held_if_none = gap != std::string_view::npos;
-        if (held_if_none && !read_id(rest.substr(gap + 1), document)) return false;
+        yes = judge_ && judge_(page, std::string(words[2]));
+        if (yes) c.calls[page].push_back(false);
+    } else if (verb == "end") {
         auto calls = c.calls.find(page);
         if (calls == c.calls.end()) return false;  // no call of that page is under way
-        const bool requested = calls->second.back();
+        yes = calls->second.back();
         calls->second.pop_back();
         if (calls->second.empty()) c.calls.erase(calls);
-        if (held_if_none) {
-            // WebKit held the print, or made it at once and so holds none of the document's any more.
-            if (requested) release(c, page, document);
-            else if (c.held_count < HELD_MAX && c.held[page].insert(document).second) ++c.held_count;
-        }
-        send_answer(c.fd, requested);
-        return true;
+    } else if (verb == "open") {
+        c.pages.insert(page);
+        yes = !(judge_ && judge_(page, std::string(words[3])));
+        if (yes) others_[page].emplace(c.process, document);
+    } else {
+        auto others = others_.find(page);
+        yes = others != others_.end() && others->second.erase({c.process, document}) > 0;
+        if (yes && others->second.empty()) others_.erase(others);
     }
-    if (verb == "drop") {
-        const auto gap = rest.find(' ');
-        std::uint64_t document = 0;
-        if (gap == std::string_view::npos || !read_id(rest.substr(0, gap), page) ||
-            !read_id(rest.substr(gap + 1), document))
-            return false;
-        send_answer(c.fd, release(c, page, document));
-        return true;
-    }
-    return false;
-}
-
-bool PrintLine::release(Connection& c, std::uint64_t page, std::uint64_t document) {
-    auto held = c.held.find(page);
-    if (held == c.held.end() || held->second.erase(document) == 0) return false;
-    if (held->second.empty()) c.held.erase(held);
-    --c.held_count;
+    send_answer(c.fd, yes);
     return true;
 }
 
-bool PrintLine::take_request(std::uint64_t page) {
+bool PrintLine::take_request(std::uint64_t page, const std::vector<std::uint64_t>& reachable) {
     for (auto& c : connections_) {
         auto calls = c->calls.find(page);
         if (calls == c->calls.end()) continue;
@@ -427,15 +416,16 @@ bool PrintLine::take_request(std::uint64_t page) {
         *innermost = true;
         return true;
     }
-    // Outside any call: a print that WebKit held, made as the document's loads ended. Which document's it
-    // is, the request does not say; each holds one, and each of its requests takes one.
-    for (auto& c : connections_) {
-        auto held = c->held.find(page);
-        if (held == c->held.end()) continue;
-        release(*c, page, *held->second.begin());
-        return true;
-    }
-    return false;
+    // Outside any call: the site's own print, unless a script of another origin could have made it.
+    const bool announced = std::any_of(connections_.begin(), connections_.end(),
+                                       [page](const auto& c) { return c->pages.count(page) > 0; });
+    return announced && std::none_of(reachable.begin(), reachable.end(),
+                                     [this](std::uint64_t p) { return others_.count(p) > 0; });
+}
+
+void PrintLine::forget(std::uint64_t page) {
+    others_.erase(page);
+    for (auto& c : connections_) c->pages.erase(page);
 }
 
 void PrintLine::close(Connection* c) {

@@ -1,25 +1,22 @@
 // The UI process's end of the print line. A page's window.print() or document.execCommand('print') asks
 // over it, from the web process and before anything reaches WebKit, whether the document whose script made
-// the call may print, and says when the call has returned. WebKit's own print request names neither frame
-// nor caller: a window lets it open the dialog only as the one request of an allowed call under way in its
-// page, or as the one request that a document of the page holds (`take_request`). WebKit holds a
-// window.print() made while the document or one of its loads is under way, and makes its request when they
-// end, outside any call: an allowed window.print() that returns without a request leaves its document
-// holding one allowed print (one per document, however many calls), which the next request of the page
-// that comes outside any call takes. Nothing else outlives a call: a refused call leaves nothing, and
-// whatever a web process held here is forgotten as its document goes (it says so) or as its connection
-// goes.
+// the call may print, and says when the call has returned. WebKit's print request names no frame
+// (`take_request`): during an allowed call it is that call's; outside any call it is the site's own (a print
+// WebKit held until a document's loads ended, or a site script's print of a frame that runs no script) only
+// while no document of an origin that may not print runs script where it could have made it. So each document
+// that runs script is announced here before its first script, and those of such an origin are counted until
+// they go. A connection that goes takes its calls with it; a counted document stays counted until its
+// process says it is gone or its page is forgotten.
 //
 // The line is a Unix socket in a folder of its own that only this user can enter (made afresh, of a random
 // name, in the user's runtime folder, else the system's temporary one), so no other user's process can even
 // connect. A web process connects, presents the token it was handed at start ("hello <token>") at once,
 // then asks one line at a time, each answered by one byte:
 //   "begin <page id> <origin>"  '1': the call goes on to WebKit, and is under way; '0': it goes no further
-//   "end <page id>"             '1': a request of WebKit's came during the call; '0': none came
-//   "end <page id> <document>"  the same, for a window.print() of that document (a number the web process
-//                               gives it): with '0' the document holds the print; with '1' it holds none
-//                               (a window.print() that WebKit makes at once ends the one it held)
-//   "drop <page id> <document>" the document is gone, and whatever it held: '1' it held a print, '0' none
+//   "end <page id>"             the call that began last there has returned: '1' a request came during it
+//   "open <page id> <document> <origin>"  a document that runs script appears (numbered by its process): '1'
+//                               its origin may not print, and it is counted; '0' it may
+//   "close <page id> <document>"  the counted document is gone: '1'; '0' it was not counted
 // Only a process of this user that presented the token within HELLO_WAIT_MS is heard; anything else closes
 // its connection. The web process waits for each answer without running its loop, so none of the page's
 // tasks can run inside its call, and each line is heard here before any later request of WebKit's. Everything
@@ -27,6 +24,7 @@
 #pragma once
 
 #include <glib.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/expected.h"
@@ -54,8 +53,6 @@ public:
     static constexpr std::size_t CONNECTIONS_MAX = 64;
     // A connection that has not presented the token by then is closed.
     static constexpr unsigned HELLO_WAIT_MS = 1000;
-    // Documents of one connection holding a print at once; beyond them, a document holds none.
-    static constexpr std::size_t HELD_MAX = 1024;
 
     explicit PrintLine(Judge judge);
     ~PrintLine();
@@ -81,10 +78,12 @@ public:
     const std::string& address() const { return address_; }  // the socket's path, in that folder
     const std::string& token() const { return token_; }
 
-    // A print request of WebKit's from the page of that id: true when the innermost call under way there was
-    // allowed and has had no request yet, which this one then is; with no call under way, when a document of
-    // the page holds a print, which this one then is (and the document holds none any more).
-    bool take_request(std::uint64_t page);
+    // A print request of WebKit's from the page of that id: with a call under way there, true when the
+    // innermost one has had no request yet; outside any call, when the page was announced on a connection
+    // still open and no counted document is alive in `reachable` (the pages that could have made it, itself too).
+    bool take_request(std::uint64_t page, const std::vector<std::uint64_t>& reachable);
+    // The page is gone, or its web process has ended: its counted documents with it.
+    void forget(std::uint64_t page);
 
 private:
     struct Connection {
@@ -94,11 +93,10 @@ private:
         GSource* hello_timer = nullptr;  // until the token is presented
         std::string pending;  // what has come of the next line
         bool heard = false;   // the token was presented
+        pid_t process = 0;    // the peer's: the numbers of its documents are its own
         // The allowed calls under way, per page, innermost last: whether a request came during each.
         std::map<std::uint64_t, std::vector<bool>> calls;
-        // The documents holding a print, per page.
-        std::map<std::uint64_t, std::set<std::uint64_t>> held;
-        std::size_t held_count = 0;
+        std::set<std::uint64_t> pages;  // of the documents announced
     };
 
     static gboolean on_listener(gint fd, GIOCondition condition, gpointer self);
@@ -108,8 +106,6 @@ private:
     // Reads what has come; false when the connection is to be closed.
     bool read_from(Connection& c);
     bool answer(Connection& c, std::string_view line);
-    // The document no longer holds a print; whether it did.
-    static bool release(Connection& c, std::uint64_t page, std::uint64_t document);
     void close(Connection* c);
     common::Status open_in(const std::string& base, const std::string& token);
 
@@ -122,6 +118,8 @@ private:
     std::string address_;
     std::string token_;
     std::vector<std::unique_ptr<Connection>> connections_;
+    // The counted documents alive, per page: their process and number (it may say one is gone on a later connection).
+    std::map<std::uint64_t, std::set<std::pair<pid_t, std::uint64_t>>> others_;
 };
 
 }  // namespace shell

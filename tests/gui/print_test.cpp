@@ -53,8 +53,9 @@ constexpr char ROW_HELPERS[] = R"(
     function busy() { for (var t = Date.now(); Date.now() - t < 30;) {} }
     var BUSY = String(busy);  // for frames of their own
     function atLoad(f) { addEventListener('load', function () { setTimeout(f, 0); }); }
-    // A frame of the site runs `inFrame` as it loads; once loaded, the page moves it on and is done.
-    function siteFrameMovedOn(inFrame) {
+    // A frame of the site runs `inFrame` as it loads; once loaded, the page moves it on, then runs `then`
+    // (by default, it is done).
+    function siteFrameMovedOn(inFrame, then) {
       if (window !== top) {
         inFrame();
         atLoad(function () { parent.postMessage('ready', '*'); });
@@ -63,7 +64,7 @@ constexpr char ROW_HELPERS[] = R"(
       addEventListener('message', function (e) {
         if (e.data !== 'ready') return;
         var f = document.querySelector('iframe');
-        f.onload = function () { setTimeout(done, 500); };
+        f.onload = function () { setTimeout(then || done, 500); };
         f.contentWindow.location.href = '/echo';
       });
       atLoad(function () {
@@ -89,14 +90,36 @@ constexpr char ROW_HELPERS[] = R"(
     }
     // A fetch that ends a second from now, and the promise of its end.
     function slowFetch() { return fetch('/slow?s=1').then(function (r) { return r.arrayBuffer(); }); }
+    // A data: frame makes a child that runs no script and prints it, which no gate sees: WebKit's request
+    // comes outside any call. `then` runs once that print() has returned.
+    function dataFrameThief(then) {
+      addEventListener('message', function (e) { if (e.data === 'stolen') then(); });
+      var f = document.createElement('iframe');
+      f.src = 'data:text/html,' + encodeURIComponent('<body><script>' +
+        'var c = document.createElement("iframe");' +
+        'c.setAttribute("sandbox", "allow-same-origin allow-modals");' +
+        'c.onload = function () { c.contentWindow.print(); parent.postMessage("stolen", "*"); };' +
+        'c.srcdoc = "<p>child</p>";' +
+        'document.body.appendChild(c);<\/script></body>');
+      document.body.appendChild(f);
+    }
+    function thiefThenDone() { dataFrameThief(function () { setTimeout(done, 500); }); }
+    // A srcdoc frame of the site that prints while it loads, which WebKit holds until its loads end.
+    function printingReceipt() {
+      var f = document.createElement('iframe');
+      f.srcdoc = '<p>receipt</p><script>print();<\/script>';
+      document.body.appendChild(f);
+      return f;
+    }
 )";
 
 struct Caller {
     const char* name;
     const char* script;  // after ROW_HELPERS, in the site page as it loads
-    // Of the bare view's print requests before "done", those for documents of other origins, which open no
-    // dialog in the app; every other one opens one.
-    int others;
+    // Of the bare view's print requests before "done", those that open no dialog in the app: those for
+    // documents of other origins, and those that WebKit makes outside any call while a document of another
+    // origin runs script in the page. Every other one opens one.
+    int refused;
     bool web_process_sandbox = false;  // the app run with WebKit's web-process sandbox forced on
 };
 
@@ -225,7 +248,8 @@ const Caller CALLERS[] = {
           document.body.appendChild(f);
         });)",
      1},
-    // The site page's two calls while it loads come to one request of WebKit's: its dialog comes first.
+    // The site page's two calls while it loads come to one request of WebKit's: its dialog comes first, as
+    // WebKit makes it before the page's load event, when no document of another origin is there yet.
     {"a data: frame's child without scripts, after the site page's print(); print(); while it loads", R"(
         print();
         print();
@@ -315,6 +339,135 @@ const Caller CALLERS[] = {
           document.body.appendChild(f);
         });)",
      0},
+    // The site's own frame that runs no script, printed by the site page: WebKit's request comes outside any
+    // call, and only the site's documents run script in the page.
+    {"its srcdoc frame that runs no script", R"(
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.setAttribute('sandbox', 'allow-same-origin allow-modals');
+          f.onload = function () { f.contentWindow.print(); setTimeout(done, 500); };
+          f.srcdoc = '<p>receipt</p>';
+          document.body.appendChild(f);
+        });)",
+     0},
+    // Several documents of the site have prints that WebKit holds, each made as its own loads end: the page
+    // with a fetch under way, and a receipt frame that printed while it loaded and is then removed.
+    {"the site page with a fetch under way, and its receipt frame removed after it printed", R"(
+        atLoad(function () {
+          var slow = slowFetch();
+          print();
+          var f = printingReceipt();
+          f.onload = function () { setTimeout(function () { f.remove(); }, 0); };
+          slow.then(function () { setTimeout(done, 500); });
+        });)",
+     0},
+    {"the site page with a fetch under way, and its receipt frame that prints once more", R"(
+        atLoad(function () {
+          var slow = slowFetch();
+          print();
+          var f = printingReceipt();
+          f.onload = function () { setTimeout(function () { f.contentWindow.print(); }, 0); };
+          slow.then(function () { setTimeout(done, 500); });
+        });)",
+     0},
+    {"two receipt frames, the one whose print came first removed", R"(
+        atLoad(function () {
+          var first = document.createElement('iframe');
+          first.srcdoc = '<p>first</p><script>print();<\/script><img src="/slow?s=1">';
+          document.body.appendChild(first);
+          var second = printingReceipt();
+          second.onload = function () { setTimeout(function () { second.remove(); }, 0); };
+          first.onload = function () { setTimeout(done, 500); };
+        });)",
+     0},
+    // While a data: frame runs script in the page, no request of WebKit's outside a call opens a dialog:
+    // its child's print, and the site page's own held print too.
+    {"the site page while it loads, after a data: frame's child has printed", R"(
+        var late = document.createElement('img');
+        late.src = '/slow?s=2';
+        document.body.appendChild(late);
+        print();
+        dataFrameThief(function () {});
+        atLoad(function () { setTimeout(done, 500); });)",
+     2},
+    // A data: frame's child prints after a site document's print() that WebKit never made.
+    {"a data: frame's child, after a site frame sandboxed without allow-modals printed", R"(
+        if (window !== top) {
+          print();
+          parent.postMessage('called', '*');
+          return;
+        }
+        addEventListener('message', function (e) { if (e.data === 'called') thiefThenDone(); });
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.setAttribute('sandbox', 'allow-scripts allow-same-origin');
+          f.src = '/';
+          document.body.appendChild(f);
+        });)",
+     1},
+    {"a data: frame's child, after the site page's print from a site frame's pagehide", R"(
+        siteFrameMovedOn(function () { addEventListener('pagehide', function () { parent.print(); }); },
+                         thiefThenDone);)",
+     1},
+    {"a data: frame's child, after the site page's print from a site frame's beforeunload", R"(
+        siteFrameMovedOn(function () { addEventListener('beforeunload', function () { parent.print(); }); },
+                         thiefThenDone);)",
+     1},
+    // WebKit holds the site page's print while its EventSource is open, and makes it as that closes, when the
+    // data: frame is there.
+    {"a data: frame's child, after the site page's print with an EventSource open", R"(
+        atLoad(function () {
+          var events = new EventSource('/events');
+          events.onopen = function () {
+            print();
+            dataFrameThief(function () { events.close(); setTimeout(done, 500); });
+          };
+        });)",
+     2},
+    // A site frame prints while it loads, then moves on to a document that runs no script.
+    {"a data: frame's child, after a site frame that printed while it loaded was sandboxed and moved on", R"(
+        if (window !== top) {
+          var late = document.createElement('img');
+          late.src = '/slow?s=600';
+          document.body.appendChild(late);
+          print();
+          parent.postMessage('called', '*');
+          return;
+        }
+        addEventListener('message', function (e) {
+          if (e.data !== 'called') return;
+          var f = document.querySelector('iframe');
+          f.onload = function () { setTimeout(thiefThenDone, 0); };
+          f.setAttribute('sandbox', 'allow-same-origin');
+          f.src = '/echo';
+        });
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.src = '/';
+          document.body.appendChild(f);
+        });)",
+     1},
+    {"a data: frame's child, after a site frame that printed while it loaded moved on to a sandboxed page", R"(
+        if (window !== top) {
+          var late = document.createElement('img');
+          late.src = '/slow?s=600';
+          document.body.appendChild(late);
+          print();
+          parent.postMessage('called', '*');
+          return;
+        }
+        addEventListener('message', function (e) {
+          if (e.data !== 'called') return;
+          var f = document.querySelector('iframe');
+          f.onload = function () { setTimeout(thiefThenDone, 0); };
+          f.src = '/echo?sandbox';
+        });
+        atLoad(function () {
+          var f = document.createElement('iframe');
+          f.src = '/';
+          document.body.appendChild(f);
+        });)",
+     1},
 };
 
 void PrintTo(const Caller& caller, std::ostream* out) { *out << caller.name; }
@@ -336,7 +489,7 @@ TEST_P(PagePrint, OpensTheDialogOnlyForTheSitesOrigin) {
         ASSERT_TRUE(env.site.wait_for("sentinel", 20s)) << view->output();
         ASSERT_TRUE(view->wait_output("prints " + std::to_string(bare + 1), 20s))
             << "the bare view did not count its sentinel\n" << view->output();
-        ASSERT_GE(bare, caller.others) << view->output();
+        ASSERT_GE(bare, caller.refused) << view->output();
     }
     auto app = caller.web_process_sandbox ? env.launch({}, {{"WEBKIT_FORCE_SANDBOX", "1"}}) : env.launch();
     // The row's own dialogs, each closed as it comes (a print() that opened one returns only then), until
@@ -350,7 +503,7 @@ TEST_P(PagePrint, OpensTheDialogOnlyForTheSitesOrigin) {
         },
         SLOW_ANSWER + 30s, 100ms);
     ASSERT_TRUE(done) << "the row did not end; dialogs: " << dialogs << "\n" << app->output();
-    EXPECT_EQ(dialogs, bare - caller.others) << "the bare view's requests: " << bare << "\n" << app->output();
+    EXPECT_EQ(dialogs, bare - caller.refused) << "the bare view's requests: " << bare << "\n" << app->output();
     if (done->contains("ran")) {
         EXPECT_EQ((*done)["ran"], false) << "a due timer ran inside print()";
     }

@@ -89,6 +89,8 @@ void Site::start(std::string script) {
                                 {"accept_language", req.get_header_value("Accept-Language")}});
         }
         changed_.notify_all();
+        // "/echo?sandbox": a page whose own answer sandboxes it, so that it runs no script.
+        if (req.has_param("sandbox")) res.set_header("Content-Security-Policy", "sandbox allow-same-origin");
         res.set_content(ECHO_PAGE, "text/html");
     };
     server_->Get("/echo", echo);
@@ -100,6 +102,16 @@ void Site::start(std::string script) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, wait, [this] { return closing_; });
         res.set_content("GIF89a", "image/gif");
+    });
+    // "/events": an event stream that sends one event and stays open until the site stops.
+    server_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+            sink.write("data: open\n\n", 12);
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return closing_; });
+            sink.done();
+            return true;
+        });
     });
     if (!server_->bind_to_port("127.0.0.1", port_)) throw std::runtime_error("site port taken");
     thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });

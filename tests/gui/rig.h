@@ -34,7 +34,7 @@ namespace x11 = support::x11;
 // {"kind":"load","href":...} when it loads and {"kind":"social","detail":...} for each sign-in event.
 // "/echo", by GET or POST, is reported as {"kind":"request","method","path","body","cookie","accept_language"},
 // and its page reports {"kind":"echo","href","opener","width","height"} (whether it has a window.opener, its
-// inner size). "/slow" is an image answered after SLOW_ANSWER ("/slow?s=N": after N seconds), or once the
+// inner size); "/echo?sandbox" is sandboxed by its answer's Content-Security-Policy, so it runs no script. "/slow" is an image answered after SLOW_ANSWER ("/slow?s=N": after N seconds), or once the
 // site stops.
 // A TCP port on loopback that was free a moment ago.
 uint16_t free_port();

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,106 +119,131 @@ private:
     int fd_ = -1;
 };
 
+// The pages whose scripts could have made a request of page 7: itself alone, or with a related page 8.
+const std::vector<std::uint64_t> PAGE_7{7};
+const std::vector<std::uint64_t> PAGES_7_AND_8{7, 8};
+
 TEST(PrintLine, AnAllowedCallUnderWayTakesOneRequestOfItsPage) {
     Line line;
     Peer peer(line);
     peer.hello();
-    EXPECT_FALSE(line.line.take_request(7));  // no call under way
+    EXPECT_FALSE(line.line.take_request(7, PAGE_7));  // no call under way, nothing of the page announced
 
     EXPECT_EQ(peer.ask("begin 7 null"), '0');
     EXPECT_EQ(peer.ask("begin 7 http://other"), '0');
-    EXPECT_FALSE(line.line.take_request(7));  // a refused call leaves nothing
+    EXPECT_FALSE(line.line.take_request(7, PAGE_7));  // a refused call leaves nothing
 
     EXPECT_EQ(peer.ask("begin 7 http://site"), '1');
-    EXPECT_FALSE(line.line.take_request(8));  // another page's request
-    EXPECT_TRUE(line.line.take_request(7));
-    EXPECT_FALSE(line.line.take_request(7));  // one request per call
+    EXPECT_FALSE(line.line.take_request(8, {8}));  // another page's request
+    EXPECT_TRUE(line.line.take_request(7, PAGE_7));
+    EXPECT_FALSE(line.line.take_request(7, PAGE_7));  // one request per call
     EXPECT_EQ(peer.ask("end 7"), '1');
-    EXPECT_FALSE(line.line.take_request(7));  // the call has returned
+    EXPECT_FALSE(line.line.take_request(7, PAGE_7));  // the call has returned
 
-    // A call that made no request says so as it returns, and leaves nothing to take.
+    // A call that made no request says so as it returns.
     EXPECT_EQ(peer.ask("begin 7 http://site"), '1');
     EXPECT_EQ(peer.ask("end 7"), '0');
-    EXPECT_FALSE(line.line.take_request(7));
 
     // Calls within calls: a request is the innermost one's.
     EXPECT_EQ(peer.ask("begin 7 http://site"), '1');
     EXPECT_EQ(peer.ask("begin 7 http://site"), '1');
-    EXPECT_TRUE(line.line.take_request(7));
-    EXPECT_FALSE(line.line.take_request(7));
+    EXPECT_TRUE(line.line.take_request(7, PAGE_7));
+    EXPECT_FALSE(line.line.take_request(7, PAGE_7));
     EXPECT_EQ(peer.ask("end 7"), '1');
-    EXPECT_TRUE(line.line.take_request(7));
+    EXPECT_TRUE(line.line.take_request(7, PAGE_7));
     EXPECT_EQ(peer.ask("end 7"), '1');
 }
 
-// A window.print() that returns without a request leaves its document holding one print, which WebKit makes
-// later, outside any call; a request during a call is that call's all the same.
-TEST(PrintLine, ADocumentHoldsOneAllowedPrintThatARequestOutsideAnyCallTakes) {
+// Outside any call a request is WebKit's own print of a site document or a site script's print of a frame
+// that runs no script, as often as WebKit makes one, unless a document of another origin runs script in a
+// page that could reach the frame: that script could have made it.
+TEST(PrintLine, ARequestOutsideAnyCallIsRefusedWhileADocumentOfAnotherOriginRunsScriptWhereItCouldAsk) {
     Line line;
     Peer peer(line);
     peer.hello();
-    // Twice while it loads: one held print.
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
-        ASSERT_EQ(peer.ask("end 7 3"), '0');
-    }
-    EXPECT_FALSE(line.line.take_request(8));  // another page's request
-    EXPECT_TRUE(line.line.take_request(7));
-    EXPECT_FALSE(line.line.take_request(7));
+    EXPECT_EQ(peer.ask("open 7 1 http://site"), '0');
+    EXPECT_TRUE(line.line.take_request(7, PAGE_7));
+    EXPECT_TRUE(line.line.take_request(7, PAGE_7));
+    EXPECT_FALSE(line.line.take_request(9, {9}));  // nothing of that page announced
 
-    // Two documents, two held prints; a call under way takes its own request, not theirs.
-    for (const char* end : {"end 7 3", "end 7 4"}) {
-        ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
-        ASSERT_EQ(peer.ask(end), '0');
-    }
-    ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
-    EXPECT_TRUE(line.line.take_request(7));
-    EXPECT_FALSE(line.line.take_request(7));
-    ASSERT_EQ(peer.ask("end 7"), '1');  // document.execCommand's: the documents' held prints stay
-    EXPECT_TRUE(line.line.take_request(7));
-    EXPECT_TRUE(line.line.take_request(7));
-    EXPECT_FALSE(line.line.take_request(7));
+    // In a related page, then in the page itself.
+    EXPECT_EQ(peer.ask("open 8 2 null"), '1');
+    EXPECT_TRUE(line.line.take_request(7, PAGE_7));
+    EXPECT_FALSE(line.line.take_request(7, PAGES_7_AND_8));
+    EXPECT_EQ(peer.ask("open 7 3 http://other"), '1');
+    EXPECT_FALSE(line.line.take_request(7, PAGE_7));
+    // A call under way still has its own request.
+    EXPECT_EQ(peer.ask("begin 7 http://site"), '1');
+    EXPECT_TRUE(line.line.take_request(7, PAGE_7));
+    EXPECT_EQ(peer.ask("end 7"), '1');
 
-    // A document's window.print() that WebKit makes at once ends the print it held.
-    ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
-    ASSERT_EQ(peer.ask("end 7 3"), '0');
-    ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
-    EXPECT_TRUE(line.line.take_request(7));
-    ASSERT_EQ(peer.ask("end 7 3"), '1');
-    EXPECT_FALSE(line.line.take_request(7));
-
-    // A document that goes takes its held print with it; one that holds none says so to no effect.
-    ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
-    ASSERT_EQ(peer.ask("end 7 3"), '0');
-    EXPECT_EQ(peer.ask("drop 7 4"), '0');
-    EXPECT_EQ(peer.ask("drop 7 3"), '1');
-    EXPECT_EQ(peer.ask("drop 7 3"), '0');
-    EXPECT_FALSE(line.line.take_request(7));
-
-    // A refused call leaves nothing held.
-    ASSERT_EQ(peer.ask("begin 7 http://other"), '0');
-    EXPECT_FALSE(line.line.take_request(7));
+    // They go: the page's as its process says so, the related page's with that page.
+    EXPECT_EQ(peer.ask("close 7 1"), '0');  // never counted
+    EXPECT_EQ(peer.ask("close 7 3"), '1');
+    EXPECT_EQ(peer.ask("close 7 3"), '0');
+    EXPECT_TRUE(line.line.take_request(7, PAGE_7));
+    EXPECT_FALSE(line.line.take_request(7, PAGES_7_AND_8));
+    line.line.forget(8);
+    EXPECT_TRUE(line.line.take_request(7, PAGES_7_AND_8));
+    // A page that is forgotten takes its own with it too; the page is announced again by its next document.
+    EXPECT_EQ(peer.ask("open 7 4 null"), '1');
+    line.line.forget(7);
+    EXPECT_FALSE(line.line.take_request(7, PAGE_7));
+    EXPECT_EQ(peer.ask("open 7 5 http://site"), '0');
+    EXPECT_TRUE(line.line.take_request(7, PAGE_7));
 }
 
-TEST(PrintLine, ACallIsForgottenWithItsConnection) {
+// What a connection heard of its calls and of the pages it announced goes with it; a counted document stays
+// counted until its own process says it is gone, on whatever connection.
+TEST(PrintLine, ACallGoesWithItsConnectionACountedDocumentWithItsProcesssWord) {
     Line line;
     Peer peer(line);
     peer.hello();
+    ASSERT_EQ(peer.ask("open 7 1 http://site"), '0');
     ASSERT_EQ(peer.ask("begin 7 http://site"), '1');
-    // Its process gives up on the answer after the line has judged it: the call goes with the connection.
+    ASSERT_TRUE(line.line.take_request(7, PAGE_7));
+    // Its process gives up on the answer after the line has judged it: the calls go with the connection.
     peer.send("begin 7 http://site\n");
     peer.close();
     peer.settle();
-    EXPECT_FALSE(line.line.take_request(7));
+    EXPECT_FALSE(line.line.take_request(7, PAGE_7));  // nor is the page announced on any connection now
+    Peer again(line);
+    again.hello();
+    ASSERT_EQ(again.ask("open 7 2 http://site"), '0');
+    EXPECT_TRUE(line.line.take_request(7, PAGE_7));
+    ASSERT_EQ(again.ask("open 7 3 null"), '1');
+    again.close();
+    again.settle();
 
-    // And a document's held print with the connection that it was heard on.
-    Peer held(line);
-    held.hello();
-    ASSERT_EQ(held.ask("begin 7 http://site"), '1');
-    ASSERT_EQ(held.ask("end 7 3"), '0');
-    held.close();
-    held.settle();
-    EXPECT_FALSE(line.line.take_request(7));
+    Peer third(line);
+    third.hello();
+    ASSERT_EQ(third.ask("open 7 4 http://site"), '0');
+    EXPECT_FALSE(line.line.take_request(7, PAGE_7));
+    // Another process's document 3 is another document.
+    const std::string address = line.line.address();
+    const std::string said = "hello " + line.line.token() + "\nclose 7 3\n";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval wait{5, 0};
+        char answer = 0;
+        const bool answered = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 &&
+                              connect_to(fd, address) == 0 &&
+                              ::send(fd, said.data(), said.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(said.size()) &&
+                              ::recv(fd, &answer, 1, 0) == 1;
+        ::_exit(answered ? answer : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        g_main_context_iteration(line.context, FALSE);
+        ::usleep(1000);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), '0');
+    EXPECT_FALSE(line.line.take_request(7, PAGE_7));
+    EXPECT_EQ(third.ask("close 7 3"), '1');
+    EXPECT_TRUE(line.line.take_request(7, PAGE_7));
 }
 
 TEST(PrintLine, OnlyAPeerWithTheTokenIsHeardAndABadLineClosesIt) {
@@ -231,9 +257,10 @@ TEST(PrintLine, OnlyAPeerWithTheTokenIsHeardAndABadLineClosesIt) {
         {"no hello", false, "begin 7 http://site"},
         {"a wrong token", false, "hello 00000000000000000000000000000000"},
         {"an end without a call", true, "end 7"},
-        {"a held print without a call", true, "end 7 3"},
-        {"a document that is no number", true, "drop 7 x3"},
-        {"a drop without its document", true, "drop 7"},
+        {"an end with more words", true, "end 7 3"},
+        {"a document that is no number", true, "close 7 x3"},
+        {"a close without its document", true, "close 7"},
+        {"an open without its origin", true, "open 7 3"},
         {"a page that is no number", true, "begin x7 http://site"},
         {"a page beyond 64 bits", true, "begin 18446744073709551616 http://site"},
         {"no origin", true, "begin 7"},
@@ -245,13 +272,13 @@ TEST(PrintLine, OnlyAPeerWithTheTokenIsHeardAndABadLineClosesIt) {
         Peer peer(line);
         if (c.hello) peer.hello();
         EXPECT_EQ(peer.ask(c.line), std::nullopt);
-        EXPECT_FALSE(line.line.take_request(7));
+        EXPECT_FALSE(line.line.take_request(7, PAGE_7));
     }
     // The line still hears a peer that speaks as it should.
     Peer peer(line);
     peer.hello();
     EXPECT_EQ(peer.ask("begin 18446744073709551615 http://site"), '1');
-    EXPECT_TRUE(line.line.take_request(18446744073709551615u));
+    EXPECT_TRUE(line.line.take_request(18446744073709551615u, {18446744073709551615u}));
 }
 
 // A peer that connects and says nothing holds none of the line's places for long.
@@ -318,7 +345,7 @@ TEST(PrintLine, StoppingRemovesTheFolderAndClosesEveryConnection) {
     line.line.stop();
     EXPECT_EQ(line_folders(runtime.path()), std::vector<std::string>{});
     EXPECT_TRUE(peer.closed());
-    EXPECT_FALSE(line.line.take_request(7));  // the call went with its connection
+    EXPECT_FALSE(line.line.take_request(7, PAGE_7));  // the call went with its connection
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_NE(connect_to(fd, address), 0);
     ::close(fd);

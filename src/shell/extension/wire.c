@@ -18,9 +18,10 @@
  *
  * In EVERY frame, window.print() and document.execCommand('print') ask the UI process, over a socket of its
  * own (the print line), whether the origin of the calling document may print, before anything reaches
- * WebKit, and say when the call has returned: WebKit's own print request names no frame, and the UI process
- * lets it open the dialog only as the request of an allowed call under way, or as the one print that an
- * allowed window.print() left its document holding (WebKit makes it as the document's loads end). */
+ * WebKit, and say when the call has returned. Every document that runs script is announced there with its
+ * origin before its first script runs, and one of an origin that may not print says when it goes: WebKit's
+ * own print request names no frame, and outside an allowed call under way the UI process lets it open the
+ * dialog only while no such document runs script where it could have made the request. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -347,9 +348,6 @@ static void native_send(const char *command, const char *args, JSCValue *body, J
 static char *print_address = NULL; /* the socket's path */
 static char *print_token = NULL;
 static GSocket *print_socket = NULL;
-/* Counts the connections made: what the UI process holds for a document was heard on one of them, and goes
- * with it. */
-static guint print_connections = 0;
 /* The world in which a document's origin is read: no page script can reach or change what is read there. */
 static WebKitScriptWorld *origin_world = NULL;
 
@@ -398,7 +396,6 @@ static gboolean print_line_open(gint64 deadline) {
         print_line_close();
         return FALSE;
     }
-    ++print_connections;
     return TRUE;
 }
 
@@ -407,7 +404,7 @@ static gboolean print_line_open(gint64 deadline) {
 
 /* Sends one line and returns the UI process's answer, 0 or 1; -1 when none came in time. A connection that
  * fails before its answer (a full queue, a line closed meanwhile) is closed, and, when `again`, the line
- * tried afresh while time is left: the UI process forgets whatever it had heard on the closed one. */
+ * tried afresh while time is left: the UI process forgets the calls it had heard on the closed one. */
 static int print_line_ask(const char *line, gboolean again) {
     const gint64 deadline = g_get_monotonic_time() + (gint64)PRINT_ANSWER_WAIT_MS * 1000;
     do {
@@ -430,16 +427,12 @@ static int print_line_ask(const char *line, gboolean again) {
 }
 
 /* The document whose print calls these are: its frame and page, both held weakly, as the functions may
- * outlive them (a call then goes no further); the page's id, to say a call has returned after all; and the
- * number by which the UI process knows the document. Shared by the gate's functions and the frame, each
- * holding a reference. */
+ * outlive them (a call then goes no further), and the page's id, to say a call has returned after all. Shared
+ * by the gate's two functions, each holding a reference. */
 typedef struct {
     WebKitWebPage *page;
     WebKitFrame *frame;
     guint64 page_id;
-    guint64 document;
-    /* The connection on which the UI process last heard that the document holds a print; 0: none. */
-    guint held_on;
 } PrintCaller;
 
 static void print_caller_clear(gpointer data) {
@@ -450,23 +443,17 @@ static void print_caller_clear(gpointer data) {
 
 static void print_caller_release(gpointer data) { g_rc_box_release_full(data, print_caller_clear); }
 
-/* Numbers the documents whose prints are gated, for the UI process. */
-static guint64 documents_gated = 0;
-/* What a frame holds of its current document: its caller. */
-static const char DOCUMENT_KEY[] = "dovrel-print-document";
+/* Numbers the documents announced, for the UI process. A frame whose current document the UI process counts
+ * holds the line that says it is gone. */
+static guint64 documents_announced = 0;
+static const char GONE_LINE_KEY[] = "dovrel-gone-line";
 
-/* The frame's document is gone (the next one replaces it, or the frame goes), and with it any print WebKit
- * held for it: the UI process hears so before anything else of the page, unless its connection went
- * meanwhile (with what it held). Asked once: nothing is waited for on a line that has failed. */
-static void document_gone(gpointer data) {
-    PrintCaller *c = data;
-    if (c->held_on && c->held_on == print_connections && print_socket) {
-        g_autofree char *line =
-            g_strdup_printf("drop %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT "\n", c->page_id, c->document);
-        print_line_ask(line, FALSE);
-    }
-    c->held_on = 0;
-    print_caller_release(c);
+/* The frame's counted document is gone (the next one replaces it, or the frame goes): the UI process hears so
+ * before anything later of the page. Asked once: a document it still counts only keeps the page from printing
+ * outside a call. */
+static void counted_document_gone(gpointer line) {
+    print_line_ask(line, FALSE);
+    g_free(line);
 }
 
 /* Whether the running script is the frame's current document's: a wrapper kept from a document that is gone
@@ -508,47 +495,49 @@ static gboolean print_call_begins(gpointer data) {
     return print_line_ask(line, TRUE) == 1;
 }
 
-/* The call that began last has returned. `held_if_none`: it was a window.print(), which WebKit holds while
- * the document or one of its loads is under way, to make its request when they end; so without a request
- * during the call the document holds an allowed print, and with one it holds none (WebKit forgets what it
- * held as it prints the document at once). */
-static void print_call_returned(gboolean held_if_none, gpointer data) {
+/* The call that began last has returned: the UI process takes no later request of WebKit's for it. */
+static void print_call_returned(gpointer data) {
     PrintCaller *c = data;
-    g_autofree char *line =
-        held_if_none ? g_strdup_printf("end %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT "\n", c->page_id, c->document)
-                     : g_strdup_printf("end %" G_GUINT64_FORMAT "\n", c->page_id);
-    const int requested = print_line_ask(line, TRUE);
-    if (!held_if_none || requested < 0) return;
-    c->held_on = requested ? 0 : print_connections;
-    /* The caller's document is its frame's current one (print_call_begins), also when it came back from the
-     * page cache, which announces no new document: the frame's record of it must be this one. */
-    if (c->held_on && c->frame && g_object_get_data(G_OBJECT(c->frame), DOCUMENT_KEY) != c)
-        g_object_set_data_full(G_OBJECT(c->frame), DOCUMENT_KEY, g_rc_box_acquire(c), document_gone);
+    g_autofree char *line = g_strdup_printf("end %" G_GUINT64_FORMAT "\n", c->page_id);
+    print_line_ask(line, TRUE);
+}
+
+/* A document that runs script appears in the frame, before its first script: the UI process hears its origin
+ * and, when that origin may not print, counts the document until it goes. The frame's document before it, if
+ * counted, goes with this. Without an answer the UI process may have counted it all the same. */
+static void announce_document(WebKitWebPage *page, WebKitFrame *frame) {
+    if (!print_address) return;
+    g_autofree char *origin = document_origin(frame);
+    g_autofree char *words = g_strdup_printf("%" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT, webkit_web_page_get_id(page),
+                                             ++documents_announced);
+    g_autofree char *open = g_strdup_printf("open %s %s\n", words, origin ? origin : "null");
+    char *gone = print_line_ask(open, TRUE) != 0 ? g_strdup_printf("close %s\n", words) : NULL;
+    g_object_set_data_full(G_OBJECT(frame), GONE_LINE_KEY, gone, gone ? counted_document_gone : NULL);
 }
 
 /* window.print and document.execCommand('print'), keeping their properties' attributes, replaced by ones
  * that make the call only once the UI process has let it through. Whatever they use is taken before any
  * page script runs; the command's name is read once, so what is checked is what is executed. Nothing is
- * ever printed here: a call that WebKit holds, or refuses, is left to WebKit (see print_call_returned). */
+ * ever printed here: a call that WebKit holds, or refuses, is left to WebKit. */
 static const char PRINT_GATE[] =
     "(function(begin,end){var w=window,apply=Reflect.apply,S=String,lower=S.prototype.toLowerCase,"
     "own=Object.getOwnPropertyDescriptor,define=Object.defineProperty,D=w.Document&&w.Document.prototype,"
     "e=D&&own(D,'execCommand'),x=e&&e.value;"
-    /* undefined when refused; held: the call is a window.print(). */
-    "function gated(f,self,args,held){if(!begin())return;try{return apply(f,self,args);}finally{end(held);}}"
+    /* undefined when refused */
+    "function gated(f,self,args){if(!begin())return;try{return apply(f,self,args);}finally{end();}}"
     "if(typeof x!=='function')return;"
     "e.value=function execCommand(c,u,v){c=S(c);if(apply(lower,c,[])!=='print')return apply(x,this,[c,u,v]);"
-    "var r=gated(x,this,[c,u,v],false);return r===undefined?false:r;};"
+    "var r=gated(x,this,[c,u,v]);return r===undefined?false:r;};"
     "define(D,'execCommand',e);"
     "var d=own(w,'print');if(!d||typeof d.value!=='function')return;"
-    "var p=d.value;d.value=function print(){gated(p,w,[],true);};"
+    "var p=d.value;d.value=function print(){gated(p,w,[]);};"
     "define(w,'print',d);"
     "})";
 
 /* Gates the document's prints once: a frame's first document, about:blank, may hand its script globals on
  * to the document that follows it (a pop-up's page among them), which is announced as a new one all the same;
- * gated twice, each call would be two, the outer one never seeing the request and so holding a print. The
- * mark is kept in our own world, which goes with those globals and which no page script can reach. */
+ * gated twice, each call would be asked about twice. The mark is kept in our own world, which goes with those
+ * globals and which no page script can reach. */
 static gboolean prints_gated_already(WebKitFrame *frame) {
     g_autoptr(JSCContext) own = webkit_frame_get_js_context_for_script_world(frame, origin_world);
     if (!own) return FALSE;
@@ -567,13 +556,11 @@ static void gate_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame
     c->frame = frame;
     g_object_add_weak_pointer(G_OBJECT(frame), (gpointer *)&c->frame);
     c->page_id = webkit_web_page_get_id(page);
-    c->document = ++documents_gated;
-    /* The frame holds its current document's caller: the one it replaces has gone (document_gone). */
-    g_object_set_data_full(G_OBJECT(frame), DOCUMENT_KEY, c, document_gone);
     g_autoptr(JSCValue) begin = jsc_value_new_function(ctx, NULL, G_CALLBACK(print_call_begins), g_rc_box_acquire(c),
                                                        print_caller_release, G_TYPE_BOOLEAN, 0);
     g_autoptr(JSCValue) end = jsc_value_new_function(ctx, NULL, G_CALLBACK(print_call_returned), g_rc_box_acquire(c),
-                                                     print_caller_release, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+                                                     print_caller_release, G_TYPE_NONE, 0);
+    print_caller_release(c); /* the two functions hold it */
     g_autoptr(JSCValue) install = jsc_context_evaluate(ctx, PRINT_GATE, -1);
     g_autoptr(JSCValue) gated G_GNUC_UNUSED =
         jsc_value_function_call(install, JSC_TYPE_VALUE, begin, JSC_TYPE_VALUE, end, G_TYPE_NONE);
@@ -587,6 +574,7 @@ static void gate_prints(JSCContext *ctx, WebKitWebPage *page, WebKitFrame *frame
 static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
                                      gpointer unused) {
     g_autoptr(JSCContext) ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+    announce_document(page, frame);
     gate_prints(ctx, page, frame);
     if (!page_script || !webkit_frame_is_main_frame(frame)) return;
     Sender *sender = g_new0(Sender, 1);
