@@ -6,9 +6,6 @@
 #include <map>
 
 #include <gio/gio.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -28,6 +25,7 @@ namespace {
 using support::FakeReply;
 using support::FakeService;
 using support::LoopbackProxy;
+using support::closed_port;
 
 const char* const PAIR = "/api/v1/workstations/pair";
 const char* const PAIRED = R"({"token":"tok","workstation":{"id":"w1","name":null,"scopes":[]}})";
@@ -42,19 +40,6 @@ std::vector<std::string> seen(LoopbackProxy& proxy) {
         lines.push_back(line);
     }
     return lines;
-}
-
-// A loopback port where nothing listens.
-std::uint16_t closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // A resolver that always gives this one answer (GIO's own simple resolver), none: "direct://".
