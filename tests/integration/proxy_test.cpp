@@ -170,6 +170,8 @@ TEST(DesktopProxy, TheUpdaterAsksForEveryAddressOfARedirect) {
     service.set_default("GET", "/to-http.json", FakeReply{302, "", {{"Location", "http://127.0.0.1:" + port + "/moved.json"}}});
     service.set_default("GET", "/loop.json", FakeReply{302, "", {{"Location", "/loop.json"}}});
 
+    // A proxy whose upstream is down: it refuses the tunnel, and the SOCKS5 connection.
+    LoopbackProxy refusing(closed_port());
     const std::string latest = "https://localhost:" + port + "/latest.json";
     const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
     const std::string closed_socks = "socks5://127.0.0.1:" + std::to_string(closed_port());
@@ -192,6 +194,9 @@ TEST(DesktopProxy, TheUpdaterAsksForEveryAddressOfARedirect) {
         {latest, "up to date", 2, {"connect localhost:" + port, "socks5 127.0.0.1:" + port},
          answering_lists({{"localhost", {"ftp://127.0.0.1:21", proxy.address("http")}},
                           {"127.0.0.1", {closed, proxy.address("socks5")}}})},
+        {latest, "up to date", 2, {},
+         answering_lists({{"localhost", {refusing.address("http"), "direct://"}},
+                          {"127.0.0.1", {refusing.address("socks5"), "direct://"}}})},
         {latest, "Couldn't connect to server (through the proxy)", 0, {},
          answering_lists({{"localhost", {closed, closed_socks}}})},
     };
