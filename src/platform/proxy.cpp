@@ -93,7 +93,7 @@ common::Expected<std::vector<Answer>> for_url(const Resolver& resolver, const st
 
 Outcome perform_in_turn(CURL* handle, const std::vector<Answer>& answers,
                         std::chrono::steady_clock::time_point deadline,
-                        const std::function<CURLcode(char* error_buffer)>& perform) {
+                        const std::function<CURLcode(char* error_buffer, const bool& on_its_way)>& perform) {
     using namespace std::chrono;
     Outcome last{CURLE_COULDNT_CONNECT, NO_ANSWER};
     char error[CURL_ERROR_SIZE];
@@ -117,13 +117,14 @@ Outcome perform_in_turn(CURL* handle, const std::vector<Answer>& answers,
         on_its_way = false;
         curl_easy_setopt(handle, CURLOPT_PROXY, answer->c_str());
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
-        const CURLcode code = perform(error);
+        const CURLcode code = perform(error, on_its_way);
         if (code == CURLE_OK) {
             last = {};
             break;
         }
         // Before the request is on its way, libcurl's text may name the proxy.
-        if (!answer->empty() && !on_its_way) last = {code, std::string(curl_easy_strerror(code)) + " (through the proxy)"};
+        const bool may_name_proxy = !answer->empty() && !on_its_way;
+        if (may_name_proxy) last = {code, std::string(curl_easy_strerror(code)) + " (through the proxy)"};
         else last = {code, error[0] ? error : curl_easy_strerror(code)};
         if (on_its_way || !not_connected(code)) break;
     }

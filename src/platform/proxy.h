@@ -43,15 +43,16 @@ struct Outcome {
     std::string error;
 };
 
-// Runs a transfer prepared on `handle` through the answers in turn, as GIO's own connections try them.
-// Each usable answer becomes the handle's proxy and the time left until `deadline` its time-out, then
-// `perform` runs the transfer once, libcurl's error text going to the buffer it is given. When no
-// connection could be made through the answer (refused or unanswered, a failed handshake or TLS set-up)
-// before anything of the request went out, or the answer cannot be used, the next one is tried while
-// time is left. The outcome is the first other try's, else the last failure's; the failure of a try
-// through a proxy is told in libcurl's words for its code, never with the proxy's address.
+// Runs a transfer prepared on `handle` through the answers in turn, as GIO's own connections try them. Each
+// usable answer becomes the handle's proxy and the time left until `deadline` its time-out, then `perform`
+// runs the transfer once: libcurl's error text goes to `error_buffer`, and `on_its_way` turns true once the
+// connection is made (or reused) and the request is about to be sent. When no connection could be made
+// through the answer (refused or unanswered, a failed handshake or TLS set-up) before the request was on
+// its way, or the answer cannot be used, the next one is tried while time is left. The outcome is the first
+// other try's, else the last failure's; the failure of a try through a proxy is told in libcurl's words for
+// its code, never with the proxy's address.
 Outcome perform_in_turn(CURL* handle, const std::vector<Answer>& answers,
                         std::chrono::steady_clock::time_point deadline,
-                        const std::function<CURLcode(char* error_buffer)>& perform);
+                        const std::function<CURLcode(char* error_buffer, const bool& on_its_way)>& perform);
 
 }  // namespace platform::proxy

@@ -100,7 +100,7 @@ common::Expected<Response> get(const UpdaterSettings& s, const std::string& url,
         Sink sink{};
         curl_easy_setopt(c, CURLOPT_URL, address.c_str());
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-        auto outcome = platform::proxy::perform_in_turn(c, *answers, deadline, [&](char*) {
+        auto outcome = platform::proxy::perform_in_turn(c, *answers, deadline, [&](char*, const bool&) {
             response = Response{};
             sink = Sink{c, &response.body, limit};
             return curl_easy_perform(c);

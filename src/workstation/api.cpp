@@ -489,8 +489,8 @@ struct Easy {
     // Runs the transfer on the handle's own multi handle, waiting in curl_multi_poll until the socket has
     // data or libcurl's next timer is due. The connect time-out is kept here, not by libcurl: libcurl 7.88
     // keeps its timer after the connection is set up (or reused), so every long poll held by the service
-    // woke its thread once for nothing.
-    CURLcode perform(char* error_buffer) {
+    // woke its thread once for nothing. It runs until the request is on its way, a proxy's tunnel included.
+    CURLcode perform(char* error_buffer, const bool& on_its_way) {
         using namespace std::chrono;
         CURLM* multi = pooled->multi;
         const auto connect_due = steady_clock::now() + client.connect_timeout;
@@ -513,7 +513,7 @@ struct Easy {
             long timeout = -1;
             curl_multi_timeout(multi, &timeout);
             if (timeout < 0) timeout = 1000;  // no timer: as curl_easy_perform waits
-            if (!under_way()) {
+            if (!on_its_way) {
                 const auto to_connect = ceil<milliseconds>(connect_due - steady_clock::now()).count();
                 if (to_connect <= 0) {
                     std::snprintf(error_buffer, CURL_ERROR_SIZE, "Connection timed out after %lld milliseconds",
@@ -530,15 +530,6 @@ struct Easy {
         }
         curl_multi_remove_handle(multi, handle);
         return result;
-    }
-
-    // Whether the connection is set up and the request on its way (on a reused connection at once).
-    bool under_way() const {
-        curl_off_t pretransfer = 0;
-        long sent = 0;
-        curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent);
-        return pretransfer > 0 || sent > 0;
     }
 };
 
@@ -598,10 +589,10 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.timeout_ms);
-    auto outcome = platform::proxy::perform_in_turn(h, *answers, deadline, [&](char* error_buffer) {
+    auto outcome = platform::proxy::perform_in_turn(h, *answers, deadline, [&](char* error, const bool& on_its_way) {
         reply.body.clear();
         head_complete = false;
-        return easy.perform(error_buffer);
+        return easy.perform(error, on_its_way);
     });
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
