@@ -3,6 +3,9 @@
 // alone over the same reader (connect, transaction, the six files, disconnect: the floor). The insertion
 // time is split at the moment the watcher's status-change wait reports the card, since pcscd notices a
 // virtual card only at its own poll of the reader. Then the CPU time of the idle watcher over 10 s.
+// `bench_card_read --first-answer-closed`: the desktop's proxy resolver answers a proxy that is down, then
+// a direct connection, as a company PAC script does when its first proxy is down.
+#include <gio/gio.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -11,12 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/fake_service.h"
 #include "support/fake_shell.h"
+#include "support/loopback_proxy.h"
 #include "support/pcscd_rig.h"
 #include "support/sample_card.h"
 #include "support/virtual_card.h"
@@ -73,6 +78,52 @@ private:
     watcher::Pcsc& inner_;
 };
 
+// GIO's default proxy resolver for this process when registered: every address gets a loopback port where
+// nothing listens, then "direct://".
+struct ClosedFirstResolver {
+    GObject parent;
+};
+struct ClosedFirstResolverClass {
+    GObjectClass parent_class;
+};
+
+std::string closed_first;
+
+gchar** closed_first_lookup(GProxyResolver*, const gchar*, GCancellable*, GError**) {
+    gchar** answers = g_new0(gchar*, 3);
+    answers[0] = g_strdup(closed_first.c_str());
+    answers[1] = g_strdup("direct://");
+    return answers;
+}
+void closed_first_lookup_async(GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
+                               GAsyncReadyCallback done, gpointer data) {
+    g_autoptr(GTask) task = g_task_new(resolver, cancellable, done, data);
+    g_task_return_pointer(task, closed_first_lookup(resolver, uri, cancellable, nullptr),
+                          reinterpret_cast<GDestroyNotify>(g_strfreev));
+}
+gchar** closed_first_lookup_finish(GProxyResolver*, GAsyncResult* result, GError** error) {
+    return static_cast<gchar**>(g_task_propagate_pointer(G_TASK(result), error));
+}
+void closed_first_resolver_iface_init(GProxyResolverInterface* iface) {
+    iface->is_supported = [](GProxyResolver*) -> gboolean { return TRUE; };
+    iface->lookup = closed_first_lookup;
+    iface->lookup_async = closed_first_lookup_async;
+    iface->lookup_finish = closed_first_lookup_finish;
+}
+G_DEFINE_TYPE_WITH_CODE(ClosedFirstResolver, closed_first_resolver, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_PROXY_RESOLVER, closed_first_resolver_iface_init))
+void closed_first_resolver_init(ClosedFirstResolver*) {}
+void closed_first_resolver_class_init(ClosedFirstResolverClass*) {}
+
+// Makes the resolver above GIO's default, before anything asks for the default.
+void answer_closed_first() {
+    closed_first = "http://127.0.0.1:" + std::to_string(support::closed_port());
+    g_io_extension_point_register(G_PROXY_RESOLVER_EXTENSION_POINT_NAME);
+    g_io_extension_point_implement(G_PROXY_RESOLVER_EXTENSION_POINT_NAME, closed_first_resolver_get_type(),
+                                   "dovrel-bench-closed-first", 1000);
+    g_setenv("GIO_USE_PROXY_RESOLVER", "dovrel-bench-closed-first", TRUE);
+}
+
 size_t posts(const support::FakeService& fake) {
     size_t n = 0;
     for (const auto& r : fake.requests()) n += r.path == CHIP;
@@ -116,7 +167,12 @@ double floor_ms() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool first_answer_closed = argc > 1 && std::strcmp(argv[1], "--first-answer-closed") == 0;
+    if (first_answer_closed) {
+        answer_closed_first();
+        std::printf("proxy resolver: %s\n", G_OBJECT_TYPE_NAME(g_proxy_resolver_get_default()));
+    }
     support::PcscdRig rig(PORT);
     if (auto started = rig.start(); !started) {
         std::fprintf(stderr, "pcscd: %s\n", started.error().c_str());
@@ -172,7 +228,8 @@ int main() {
     watching.join();
     rig.stop();
 
-    std::printf("card read to service (%d rounds, medians)\n", static_cast<int>(total.size()));
+    std::printf("card read to service (%d rounds, medians)%s\n", static_cast<int>(total.size()),
+                first_answer_closed ? ", through a proxy list whose first answer is closed" : "");
     std::printf("  chip I/O alone over the virtual reader (floor):   %8.1f ms\n", floor);
     std::printf("  insertion -> service received the read:           %8.1f ms\n", median(total));
     std::printf("    of which insertion -> pcscd reports the card:   %8.1f ms  (pcscd's own poll of the reader)\n",

@@ -5,9 +5,12 @@
 // never on the main one.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "common/expected.h"
 
@@ -23,12 +26,33 @@ Resolver system();
 // A resolver of one's own (tests: a GSimpleProxyResolver); the function holds a reference to it.
 Resolver of(GProxyResolver* resolver);
 
-// The proxy for a request to `url` in libcurl's form: "" for a direct connection, else the proxy's
-// address with any user name and password it carries. The resolver's first answer decides: "direct://",
-// "http://", "https://", "socks4://" and "socks4a://" as they are; "socks5://" and GNOME's "socks://"
-// as "socks5h://", because GIO's SOCKS5 client, the pages', has the proxy resolve the host name.
-// The error is the resolver's text, or "unsupported proxy type {scheme}" (an answer's address is never
-// part of an error: it may carry a password).
-common::Expected<std::string> for_url(const Resolver& resolver, const std::string& url);
+// One answer in libcurl's form: "" for a direct connection, else the proxy's address with any user name
+// and password it carries; or why it cannot be used.
+using Answer = common::Expected<std::string>;
+
+// The resolver's answers for a request to `url`, in its order: "direct://", "http://", "https://",
+// "socks4://" and "socks4a://" as they are; "socks5://" and GNOME's "socks://" as "socks5h://", because
+// GIO's SOCKS5 client, the pages', has the proxy resolve the host name; any other is "unsupported proxy
+// type {scheme}". The error is the resolver's text. An answer's address is never part of an error: it may
+// carry a password.
+common::Expected<std::vector<Answer>> for_url(const Resolver& resolver, const std::string& url);
+
+// How a transfer ended: libcurl's code, and its text when the code is not CURLE_OK.
+struct Outcome {
+    CURLcode code = CURLE_OK;
+    std::string error;
+};
+
+// Runs a transfer prepared on `handle` through the answers in turn, as GIO's own connections try them. Each
+// usable answer becomes the handle's proxy and the time left until `deadline` its time-out, then `perform`
+// runs the transfer once: libcurl's error text goes to `error_buffer`, and `on_its_way` turns true once the
+// connection is made (or reused) and the request is about to be sent. When no connection could be made
+// through the answer (refused or unanswered, a failed handshake or TLS set-up) before the request was on
+// its way, or the answer cannot be used, the next one is tried while time is left. The outcome is the first
+// other try's, else the last failure's; the failure of a try through a proxy is told in libcurl's words for
+// its code, never with the proxy's address.
+Outcome perform_in_turn(CURL* handle, const std::vector<Answer>& answers,
+                        std::chrono::steady_clock::time_point deadline,
+                        const std::function<CURLcode(char* error_buffer, const bool& on_its_way)>& perform);
 
 }  // namespace platform::proxy

@@ -62,7 +62,7 @@ constexpr long MAX_REDIRECTS = 5;
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 // GETs `url`, following up to five redirects to HTTPS addresses. Redirects are followed here, not by
-// libcurl: each one may lead to another host (a package on a download server), whose proxy the resolver
+// libcurl: each one may lead to another host (a package on a download server), whose proxies the resolver
 // is asked for afresh, as for any address.
 common::Expected<Response> get(const UpdaterSettings& s, const std::string& url, const char* accept, std::size_t limit,
                                std::chrono::milliseconds timeout, const char* what) {
@@ -74,7 +74,6 @@ common::Expected<Response> get(const UpdaterSettings& s, const std::string& url,
     std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str()));
     Response response;
     CURL* c = curl.get();
-    char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -85,9 +84,6 @@ common::Expected<Response> get(const UpdaterSettings& s, const std::string& url,
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.low_speed_time.count()));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    // The proxy is always the resolver's ("" for none): no no_proxy list of libcurl's undoes it.
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     if (!s.test_ca_file.empty()) {
         curl_easy_setopt(c, CURLOPT_CAINFO, s.test_ca_file.c_str());
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
@@ -96,24 +92,23 @@ common::Expected<Response> get(const UpdaterSettings& s, const std::string& url,
     const auto deadline = Clock::now() + timeout;
     std::string address = url;
     for (long redirects = 0;; ++redirects) {
-        auto proxy = platform::proxy::for_url(s.resolver, address);
-        if (!proxy) return common::unexpected(proxy.error());
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        auto answers = platform::proxy::for_url(s.resolver, address);
+        if (!answers) return common::unexpected(answers.error());
+        if (Clock::now() >= deadline) {
             return common::unexpected(fmt::format("Operation timed out after {} milliseconds", timeout.count()));
         }
-        response = Response{};
-        Sink sink{c, &response.body, limit};
-        error[0] = '\0';
+        Sink sink{};
         curl_easy_setopt(c, CURLOPT_URL, address.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-        CURLcode rc = curl_easy_perform(c);
-        if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
+        auto outcome = platform::proxy::perform_in_turn(c, *answers, deadline, [&](char*, const bool&) {
+            response = Response{};
+            sink = Sink{c, &response.body, limit};
+            return curl_easy_perform(c);
+        });
+        if (sink.over || outcome.code == CURLE_FILESIZE_EXCEEDED) {
             return common::unexpected(fmt::format("the {} is larger than the limit of {} bytes", what, limit));
         }
-        if (rc != CURLE_OK) return common::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
+        if (outcome.code != CURLE_OK) return common::unexpected(std::move(outcome.error));
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
         char* next = nullptr;
         if (!is_redirect(response.status) || curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {

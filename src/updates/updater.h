@@ -29,7 +29,8 @@ struct UpdaterSettings {
     // cap needs about 300 KB/s to come within its bound.
     std::chrono::milliseconds release_timeout = std::chrono::minutes(1);
     std::chrono::milliseconds package_timeout = std::chrono::minutes(30);
-    // Names the proxy of each request's address, each redirect's too: the desktop's, as the pages have it.
+    // Names the proxies of each request's address, each redirect's too, tried in turn: the desktop's, as the
+    // pages have them.
     platform::proxy::Resolver resolver = platform::proxy::system();
     // Tests only: trust this CA file instead of the system's store.
     std::string test_ca_file;

@@ -489,8 +489,8 @@ struct Easy {
     // Runs the transfer on the handle's own multi handle, waiting in curl_multi_poll until the socket has
     // data or libcurl's next timer is due. The connect time-out is kept here, not by libcurl: libcurl 7.88
     // keeps its timer after the connection is set up (or reused), so every long poll held by the service
-    // woke its thread once for nothing.
-    CURLcode perform(char* error_buffer) {
+    // woke its thread once for nothing. It runs until the request is on its way, a proxy's tunnel included.
+    CURLcode perform(char* error_buffer, const bool& on_its_way) {
         using namespace std::chrono;
         CURLM* multi = pooled->multi;
         const auto connect_due = steady_clock::now() + client.connect_timeout;
@@ -513,7 +513,7 @@ struct Easy {
             long timeout = -1;
             curl_multi_timeout(multi, &timeout);
             if (timeout < 0) timeout = 1000;  // no timer: as curl_easy_perform waits
-            if (!under_way()) {
+            if (!on_its_way) {
                 const auto to_connect = ceil<milliseconds>(connect_due - steady_clock::now()).count();
                 if (to_connect <= 0) {
                     std::snprintf(error_buffer, CURL_ERROR_SIZE, "Connection timed out after %lld milliseconds",
@@ -531,15 +531,6 @@ struct Easy {
         curl_multi_remove_handle(multi, handle);
         return result;
     }
-
-    // Whether the connection is set up and the request on its way (on a reused connection at once).
-    bool under_way() const {
-        curl_off_t pretransfer = 0;
-        long sent = 0;
-        curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent);
-        return pretransfer > 0 || sent > 0;
-    }
 };
 
 }  // namespace
@@ -552,19 +543,13 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
         return common::unexpected(
             ApiError::not_sent(fmt::format("invalid {} header value: CR, LF or NUL", request.token_header)));
     const std::string url = fmt::format("{}/api/v1{}", base, request.path);
-    // The proxy of this address ("" for none), asked on this thread: a PAC script's answer may take a while.
-    std::string proxy;
-    if (client.proxy) {
-        proxy = *client.proxy;
-    } else if (auto chosen = platform::proxy::for_url(client.resolver, url)) {
-        proxy = std::move(*chosen);
-    } else {
-        return common::unexpected(ApiError::network(std::move(chosen.error())));
-    }
+    // The proxies of this address, asked on this thread: a PAC script's answer may take a while.
+    auto answers = client.proxy ? std::vector<platform::proxy::Answer>{*client.proxy}
+                                : platform::proxy::for_url(client.resolver, url);
+    if (!answers) return common::unexpected(ApiError::network(std::move(answers.error())));
     Easy easy{client};
     if (!easy.handle) return common::unexpected(ApiError::network("cannot set up the HTTP request"));
     CURL* h = easy.handle;
-    char error_buffer[CURL_ERROR_SIZE] = {};
     Reply reply;
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -573,11 +558,9 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     curl_easy_setopt(h, CURLOPT_USERAGENT, common::config::USER_AGENT);
     // The connect time-out is perform's; libcurl's timer for it is due with the whole request's.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.timeout_ms);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     // Large replies (a print job's payload) come in fewer, larger reads.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
@@ -586,10 +569,6 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     bool head_complete = false;
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &note_head);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_complete);
-    // Always set, so libcurl reads no proxy variable of its own: "" is a direct connection, and no
-    // no_proxy list undoes the choice.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
     if (request.token_header) easy.add_header(fmt::format("{}: {}", request.token_header, *request.token));
     const bool sends_body = request.method == Method::Post || request.method == Method::Put;
@@ -609,16 +588,20 @@ static Result<Reply> transfer(const std::string& base, Api::Client& client, cons
     }
     if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
-    CURLcode rc = easy.perform(error_buffer);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.timeout_ms);
+    auto outcome = platform::proxy::perform_in_turn(h, *answers, deadline, [&](char* error, const bool& on_its_way) {
+        reply.body.clear();
+        head_complete = false;
+        return easy.perform(error, on_its_way);
+    });
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) {
-        std::string message = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    if (outcome.code != CURLE_OK) {
         // Without a whole head there is no reply. With one, the reply stands and only its body is lost: an
         // error reply keeps its status (a 401 still revokes), a success reply is the caller's to judge.
-        if (!head_complete || status < 200) return common::unexpected(ApiError::network(std::move(message)));
+        if (!head_complete || status < 200) return common::unexpected(ApiError::network(std::move(outcome.error)));
         reply.body.clear();
-        reply.body_failed = std::move(message);
+        reply.body_failed = std::move(outcome.error);
     }
     reply.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
     if (reply.status >= 200 && reply.status <= 299) return reply;

@@ -117,10 +117,10 @@ using Result = common::Expected<T, ApiError>;
 class Api {
 public:
     // A client for `base` (trailing "/" removed); an explicit proxy for every request when `proxy` is not
-    // blank, else the proxy that `resolver` names for each request's address (the desktop's, as the pages
-    // have it); a lookup that fails is no answer. Server certificates are always verified and redirects
-    // never followed. The error is the HTTP client's text. `connect_timeout` bounds setting up a
-    // connection (TCP, TLS, a proxy's tunnel).
+    // blank, else the proxies that `resolver` names for each request's address, tried in turn (the
+    // desktop's, as the pages have them); a lookup that fails is no answer. Server certificates are always
+    // verified and redirects never followed. The error is the HTTP client's text. `connect_timeout` bounds
+    // setting up a connection (TCP, TLS, a proxy's tunnel).
     static common::Expected<Api> create(std::string_view base, const std::optional<std::string>& proxy = std::nullopt,
                                         std::chrono::milliseconds connect_timeout = std::chrono::seconds(10),
                                         platform::proxy::Resolver resolver = platform::proxy::system());

@@ -292,14 +292,31 @@ TEST(ServiceApi, TheConnectTimeOutEndsASilentHandshakeAndNoSlowReply) {
     ASSERT_EQ(listen(silent, 4), 0);
     socklen_t len = sizeof addr;
     getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-    auto handshake = Api::create("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), std::nullopt, 300ms);
-    ASSERT_TRUE(handshake);
-    auto unanswered = handshake->me("t");
+    const std::string silent_at = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    struct Handshake {
+        const char* what;
+        std::string base;
+        std::optional<std::string> proxy;
+        const char* message;
+    };
+    const Handshake handshakes[] = {
+        {"TLS", "https://" + silent_at, std::nullopt, "Connection timed out after 300 milliseconds"},
+        // A proxy's tunnel too: the next proxy of a list gets its turn in time.
+        {"a proxy's tunnel", "https://127.0.0.1:9", "http://" + silent_at, "Timeout was reached (through the proxy)"},
+    };
+    for (const auto& h : handshakes) {
+        SCOPED_TRACE(h.what);
+        auto handshake = Api::create(h.base, h.proxy, 300ms);
+        ASSERT_TRUE(handshake);
+        const auto start = std::chrono::steady_clock::now();
+        auto unanswered = handshake->me("t");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the request's 30 s
+        ASSERT_FALSE(unanswered);
+        EXPECT_FALSE(unanswered.error().status);
+        EXPECT_TRUE(unanswered.error().retryable());
+        EXPECT_EQ(unanswered.error().message, h.message);
+    }
     close(silent);
-    ASSERT_FALSE(unanswered);
-    EXPECT_FALSE(unanswered.error().status);
-    EXPECT_TRUE(unanswered.error().retryable());
-    EXPECT_EQ(unanswered.error().message, "Connection timed out after 300 milliseconds");
 
     FakeService fake;
     FakeReply slow = FakeReply::json(200, R"({"id":"w1","scopes":[]})");

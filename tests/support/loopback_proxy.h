@@ -39,4 +39,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A loopback port where nothing listens: a proxy that is down.
+std::uint16_t closed_port();
+
 }  // namespace support
