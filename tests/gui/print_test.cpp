@@ -104,6 +104,29 @@ constexpr char ROW_HELPERS[] = R"(
       document.body.appendChild(f);
     }
     function thiefThenDone() { dataFrameThief(function () { setTimeout(done, 500); }); }
+    // A frame of the site prints while it loads (its image comes only as the test ends); once it has called,
+    // the page moves it on with `moveOn(frame)`, and once it has loaded there a data: frame's child prints.
+    function loadingSiteFrameMovedOn(moveOn) {
+      if (window !== top) {
+        var late = document.createElement('img');
+        late.src = '/slow?s=600';
+        document.body.appendChild(late);
+        print();
+        parent.postMessage('called', '*');
+        return;
+      }
+      addEventListener('message', function (e) {
+        if (e.data !== 'called') return;
+        var f = document.querySelector('iframe');
+        f.onload = function () { setTimeout(thiefThenDone, 0); };
+        moveOn(f);
+      });
+      atLoad(function () {
+        var f = document.createElement('iframe');
+        f.src = '/';
+        document.body.appendChild(f);
+      });
+    }
     // A srcdoc frame of the site that prints while it loads, which WebKit holds until its loads end.
     function printingReceipt() {
       var f = document.createElement('iframe');
@@ -426,47 +449,13 @@ const Caller CALLERS[] = {
      2},
     // A site frame prints while it loads, then moves on to a document that runs no script.
     {"a data: frame's child, after a site frame that printed while it loaded was sandboxed and moved on", R"(
-        if (window !== top) {
-          var late = document.createElement('img');
-          late.src = '/slow?s=600';
-          document.body.appendChild(late);
-          print();
-          parent.postMessage('called', '*');
-          return;
-        }
-        addEventListener('message', function (e) {
-          if (e.data !== 'called') return;
-          var f = document.querySelector('iframe');
-          f.onload = function () { setTimeout(thiefThenDone, 0); };
+        loadingSiteFrameMovedOn(function (f) {
           f.setAttribute('sandbox', 'allow-same-origin');
           f.src = '/echo';
-        });
-        atLoad(function () {
-          var f = document.createElement('iframe');
-          f.src = '/';
-          document.body.appendChild(f);
         });)",
      1},
     {"a data: frame's child, after a site frame that printed while it loaded moved on to a sandboxed page", R"(
-        if (window !== top) {
-          var late = document.createElement('img');
-          late.src = '/slow?s=600';
-          document.body.appendChild(late);
-          print();
-          parent.postMessage('called', '*');
-          return;
-        }
-        addEventListener('message', function (e) {
-          if (e.data !== 'called') return;
-          var f = document.querySelector('iframe');
-          f.onload = function () { setTimeout(thiefThenDone, 0); };
-          f.src = '/echo?sandbox';
-        });
-        atLoad(function () {
-          var f = document.createElement('iframe');
-          f.src = '/';
-          document.body.appendChild(f);
-        });)",
+        loadingSiteFrameMovedOn(function (f) { f.src = '/echo?sandbox'; });)",
      1},
 };
 
